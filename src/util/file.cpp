@@ -1,0 +1,184 @@
+#include "util/file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "log/error.hpp"
+
+namespace crateclashers {
+
+namespace {
+
+constexpr const char *kModule = "file";
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+// Owns what scandir returned: every entry and the entry array.
+class DirEntries {
+  public:
+    DirEntries() = default;
+    DirEntries(const DirEntries &) = delete;
+    DirEntries &operator=(const DirEntries &) = delete;
+    ~DirEntries() {
+        for (int i = 0; i < count_; ++i)
+            free(entries_[i]);
+        free(entries_);
+    }
+    int scan(const char *path) {
+        count_ = scandir(path, &entries_, nullptr, alphasort);
+        if (count_ < 0) {
+            entries_ = nullptr;
+            count_ = 0;
+            return -1;
+        }
+        return count_;
+    }
+    int count() const { return count_; }
+    const dirent *operator[](int i) const { return entries_[i]; }
+
+  private:
+    dirent **entries_ = nullptr;
+    int count_ = 0;
+};
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+void set_count(int *count, int value) {
+    if (count != nullptr)
+        *count = value;
+}
+
+bool keep(const dirent *entry, bool hidden) {
+    return entry->d_type == DT_REG && (hidden || entry->d_name[0] != '.');
+}
+
+// The common walk of file_list and file_list_all; the line numbers are those
+// of the calling routine.
+char **list(const char *path, int *count, bool hidden, int line_not_dir, int line_scan) {
+    if (is_dir(path) == 0) {
+        diag_message(kModule, line_not_dir, "Le chemin n'est pas un dossier");
+        set_count(count, -1);
+        return nullptr;
+    }
+    DirEntries entries;
+    if (entries.scan(path) < 0) {
+        const int err = errno;
+        diag_perror(kModule, line_scan, "Impossible de lire le dossier ", err);
+        set_count(count, -1);
+        return nullptr;
+    }
+
+    int kept = 0;
+    for (int i = entries.count() - 1; i >= 0; --i) {
+        if (keep(entries[i], hidden))
+            ++kept;
+    }
+    if (kept == 0) {
+        set_count(count, 0);
+        return nullptr;
+    }
+
+    std::unique_ptr<char *[], FreeDeleter> names(
+        static_cast<char **>(calloc(static_cast<size_t>(kept), sizeof(char *))));
+    if (!names) {
+        diag_perror(kModule, line_scan, "Impossible de lire le dossier ", ENOMEM);
+        set_count(count, -1);
+        return nullptr;
+    }
+    int slot = 0;
+    for (int i = entries.count() - 1; i >= 0; --i) {
+        if (!keep(entries[i], hidden))
+            continue;
+        const char *name = entries[i]->d_name;
+        const size_t length = strlen(name);
+        char *copy = static_cast<char *>(calloc(length + 1, 1));
+        if (copy == nullptr) {
+            for (int j = 0; j < slot; ++j)
+                free(names[j]);
+            diag_perror(kModule, line_scan, "Impossible de lire le dossier ", ENOMEM);
+            set_count(count, -1);
+            return nullptr;
+        }
+        memcpy(copy, name, length);
+        names[slot++] = copy;
+    }
+    set_count(count, kept);
+    return names.release();
+}
+
+}  // namespace
+
+int is_dir(const char *path) {
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        const int err = errno;
+        diag_perror(kModule, 25, "Impossible d'analyser le fichier ", err);
+        return 0;
+    }
+    return (status.st_mode & 0xF000) == 0x4000 ? 1 : 0;
+}
+
+char **file_list(const char *path, int *count) {
+    return list(path, count, false, 41, 50);
+}
+
+char **file_list_all(const char *path, int *count) {
+    return list(path, count, true, 94, 103);
+}
+
+char *file_get_content(const char *path) {
+    Fd fd(open(path, O_RDONLY));
+    if (fd.get() < 0) {
+        const int err = errno;
+        diag_perror(kModule, 148, "Impossible d'ouvrir le fichier ", err);
+        return nullptr;
+    }
+    const off_t size = lseek(fd.get(), 0, SEEK_END);
+    if (size < 0) {
+        const int err = errno;
+        diag_perror(kModule, 154, "Impossible de récupèrer la taille du fichier ", err);
+        return nullptr;
+    }
+    std::unique_ptr<char, FreeDeleter> content(
+        static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1)));
+    if (!content) {
+        diag_perror(kModule, 158, "Impossible d'allouer le contenu du fichier ", ENOMEM);
+        return nullptr;
+    }
+    if (lseek(fd.get(), 0, SEEK_SET) < 0) {
+        const int err = errno;
+        diag_perror(kModule, 162, "Impossible de revenir au debut du fichier ", err);
+        return nullptr;
+    }
+    // One read: a shorter read is kept as it came, the rest stays zero.
+    if (read(fd.get(), content.get(), static_cast<size_t>(size)) < 0) {
+        const int err = errno;
+        diag_perror(kModule, 167, "Impossible de lire le contenu du fichier ", err);
+        return nullptr;
+    }
+    return content.release();
+}
+
+}  // namespace crateclashers

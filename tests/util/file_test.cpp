@@ -1,0 +1,195 @@
+#include "util/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/capture.hpp"
+
+namespace crateclashers {
+namespace {
+
+using testing::FdCapture;
+using testing::run_child;
+using testing::TempDir;
+
+// Takes ownership of a name list and gives its names in order.
+std::vector<std::string> take_names(char **names, int count) {
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) {
+        result.emplace_back(names[i]);
+        free(names[i]);
+    }
+    free(names);
+    return result;
+}
+
+class FileListTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *name : {"b", ".hidden", "a", "c"})
+            dir.write(name, "x");
+        dir.mkdir("d");
+        ASSERT_EQ(symlink("a", (dir.path() + "/e").c_str()), 0);
+    }
+    TempDir dir;
+};
+
+TEST_F(FileListTest, KeepsRegularFilesInDescendingByteOrder) {
+    FdCapture err(2);
+    int count = 0;
+    char **names = file_list(dir.path().c_str(), &count);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(take_names(names, count), (std::vector<std::string>{"c", "b", "a"}));
+
+    names = file_list_all(dir.path().c_str(), &count);
+    ASSERT_EQ(count, 4);
+    EXPECT_EQ(take_names(names, count), (std::vector<std::string>{"c", "b", "a", ".hidden"}));
+    EXPECT_EQ(err.finish(), "");
+}
+
+TEST_F(FileListTest, OrderIsUnsignedByteOrder) {
+    for (const char *name : {"B", "\xc3\xa9t\xc3\xa9", "Z9", "a"})
+        dir.write(name, "");
+    int count = 0;
+    char **names = file_list(dir.path().c_str(), &count);
+    EXPECT_EQ(take_names(names, count),
+              (std::vector<std::string>{"\xc3\xa9t\xc3\xa9", "c", "b", "a", "Z9", "B"}));
+}
+
+TEST_F(FileListTest, NullCountGivesTheSameList) {
+    char **names = file_list(dir.path().c_str(), nullptr);
+    EXPECT_EQ(take_names(names, 3), (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST(FileList, DirectoryWithoutFilesGivesCountZeroAndNoDiagnostic) {
+    TempDir dir;
+    FdCapture err(2);
+    int count = 7;
+    EXPECT_EQ(file_list(dir.path().c_str(), &count), nullptr);
+    EXPECT_EQ(count, 0);
+    dir.write(".only_hidden", "");
+    count = 7;
+    EXPECT_EQ(file_list(dir.path().c_str(), &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(err.finish(), "");
+}
+
+TEST(FileList, PathThatIsNoDirectoryGivesMinusOneAndItsDiagnostics) {
+    TempDir dir;
+    dir.write("plain", "x");
+    const std::string plain = dir.path() + "/plain";
+    const std::string missing = dir.path() + "/missing";
+    struct Case {
+        std::string path;
+        bool all;
+        const char *diagnostics;
+    } cases[] = {
+        {plain, false, "Erreur dans le fichier file ligne 41, Le chemin n'est pas un dossier\n"},
+        {plain, true, "Erreur dans le fichier file ligne 94, Le chemin n'est pas un dossier\n"},
+        {missing, false,
+         "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier : No such file "
+         "or directory\n"
+         "Erreur dans le fichier file ligne 41, Le chemin n'est pas un dossier\n"},
+        {missing, true,
+         "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier : No such file "
+         "or directory\n"
+         "Erreur dans le fichier file ligne 94, Le chemin n'est pas un dossier\n"},
+    };
+    for (const auto &c : cases) {
+        FdCapture err(2);
+        int count = 0;
+        char **names =
+            c.all ? file_list_all(c.path.c_str(), &count) : file_list(c.path.c_str(), &count);
+        EXPECT_EQ(names, nullptr) << c.path;
+        EXPECT_EQ(count, -1) << c.path;
+        EXPECT_EQ(err.finish(), c.diagnostics) << c.path << " all " << c.all;
+    }
+}
+
+TEST(FileList, UnreadableDirectoryGivesMinusOneWithTheSystemReason) {
+    TempDir dir;
+    dir.write("a", "x");
+    chmod(dir.path().c_str(), 0300);  // may be entered and written, not listed
+    const auto result = run_child(
+        [&] {
+            int count = 0;
+            char **names = file_list(dir.path().c_str(), &count);
+            return names == nullptr && count == -1 ? 0 : 1;
+        },
+        true);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "Erreur dans le fichier file ligne 50, Impossible de lire le dossier : Permission "
+              "denied\n");
+}
+
+TEST(FileGetContent, ReadsTheWholeFileAsText) {
+    TempDir dir;
+    dir.write("empty", "");
+    dir.write("text", "line one\nline two\n");
+    dir.write("nul", std::string("ab\0cd", 5));
+    struct Case {
+        const char *name;
+        std::string text;
+    } cases[] = {{"empty", ""}, {"text", "line one\nline two\n"}, {"nul", "ab"}};
+    for (const auto &c : cases) {
+        char *content = file_get_content((dir.path() + "/" + c.name).c_str());
+        ASSERT_NE(content, nullptr) << c.name;
+        EXPECT_EQ(std::string(content), c.text) << c.name;
+        if (std::string(c.name) == "nul") {
+            EXPECT_EQ(std::string(content + 3), "cd");
+        }
+        free(content);
+    }
+}
+
+TEST(FileGetContent, FailuresGiveNullAndTheLineOfTheFailedCall) {
+    TempDir dir;
+    struct Case {
+        std::string path;
+        const char *diagnostic;
+    } cases[] = {
+        {dir.path() + "/missing",
+         "Erreur dans le fichier file ligne 148, Impossible d'ouvrir le fichier : No such file or "
+         "directory\n"},
+    };
+    for (const auto &c : cases) {
+        FdCapture err(2);
+        EXPECT_EQ(file_get_content(c.path.c_str()), nullptr) << c.path;
+        EXPECT_EQ(err.finish(), c.diagnostic) << c.path;
+    }
+}
+
+TEST(FileGetContent, SizeBeyondMemoryGivesNullAndLine158) {
+    TempDir dir;
+    dir.write("huge", "");
+    const std::string path = dir.path() + "/huge";
+    if (truncate(path.c_str(), off_t{1} << 42) != 0)
+        GTEST_SKIP() << "no sparse 4 TiB file here";
+    FdCapture err(2);
+    EXPECT_EQ(file_get_content(path.c_str()), nullptr);
+    EXPECT_EQ(err.finish(),
+              "Erreur dans le fichier file ligne 158, Impossible d'allouer le contenu du fichier : "
+              "Cannot allocate memory\n");
+}
+
+TEST(FileGetContent, SeekFailureOnAPipeGivesLine154) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
+    FdCapture err(2);
+    EXPECT_EQ(file_get_content(path.c_str()), nullptr);
+    EXPECT_EQ(err.finish(),
+              "Erreur dans le fichier file ligne 154, Impossible de récupèrer la taille du "
+              "fichier : Illegal seek\n");
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+}  // namespace
+}  // namespace crateclashers
