@@ -173,9 +173,13 @@ TEST(FileGetContent, SizeBeyondMemoryGivesNullAndLine158) {
         GTEST_SKIP() << "no sparse 4 TiB file here";
     FdCapture err(2);
     EXPECT_EQ(file_get_content(path.c_str()), nullptr);
-    EXPECT_EQ(err.finish(),
-              "Erreur dans le fichier file ligne 158, Impossible d'allouer le contenu du fichier : "
-              "Cannot allocate memory\n");
+    // A sanitizer may note the failed allocation first: only our line is checked.
+    const std::string line =
+        "Erreur dans le fichier file ligne 158, Impossible d'allouer le contenu du fichier : "
+        "Cannot allocate memory\n";
+    const std::string text = err.finish();
+    ASSERT_GE(text.size(), line.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - line.size()), line);
 }
 
 TEST(FileGetContent, SeekFailureOnAPipeGivesLine154) {
