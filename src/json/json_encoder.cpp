@@ -48,6 +48,15 @@ HeapText copy_text(const char *text, size_t length) {
     return copy;
 }
 
+// Writes "key": and a space at p; returns the position after them.
+char *write_key(char *p, const char *key, size_t key_length) {
+    *p++ = '"';
+    memcpy(p, key, key_length);
+    p += key_length;
+    memcpy(p, "\": ", 3);
+    return p + 3;
+}
+
 // Appends "key": value, with the value between double quotes when quoted.
 void add_member(JsonEncoder *encoder, const char *key, const char *value, size_t value_length,
                 bool quoted) {
@@ -56,12 +65,7 @@ void add_member(JsonEncoder *encoder, const char *key, const char *value, size_t
     HeapText fragment(static_cast<char *>(malloc(length + 1)));
     if (fragment == nullptr)
         return;
-    char *p = fragment.get();
-    *p++ = '"';
-    memcpy(p, key, key_length);
-    p += key_length;
-    memcpy(p, "\": ", 3);
-    p += 3;
+    char *p = write_key(fragment.get(), key, key_length);
     if (quoted)
         *p++ = '"';
     memcpy(p, value, value_length);
@@ -183,12 +187,7 @@ void add_object(JsonEncoder *encoder, const char *key, JsonEncoder object) {
     HeapText fragment(static_cast<char *>(malloc(capacity + 1)));
     if (fragment == nullptr)
         return;
-    char *p = fragment.get();
-    *p++ = '"';
-    memcpy(p, key, key_length);
-    p += key_length;
-    memcpy(p, "\": ", 3);
-    p += 3;
+    char *p = write_key(fragment.get(), key, key_length);
     const char *end = join_into(&object, p, fragment.get() + capacity + 1);
     if (end != nullptr) {
         const size_t length = static_cast<size_t>(end - fragment.get());
