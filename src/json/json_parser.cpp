@@ -55,8 +55,7 @@ int find_typed(const JsonParser *parser, const char *name, int type) {
 }
 
 // Holds a terminated copy of a value span: on the stack when it is shorter
-// than N, as number spans and the objects of a request nearly always are.
-template <size_t N>
+// than 64 bytes, as number spans nearly always are.
 class SpanCopy {
   public:
     SpanCopy(const char *start, int length) {
@@ -72,7 +71,7 @@ class SpanCopy {
     const char *get() const { return text_; }
 
   private:
-    char small_[N];
+    char small_[64];
     std::unique_ptr<char, FreeDeleter> large_;
     const char *text_ = nullptr;
 };
@@ -246,7 +245,11 @@ int parse_error(JsonParser *parser) {
     return -1;
 }
 
-int json_parse(JsonParser *parser, const char *text) {
+namespace {
+
+// json_parse of the size bytes at text, which hold no terminator of theirs:
+// the private copy is made first and everything else reads the copy.
+int parse_span(JsonParser *parser, const char *text, size_t size) {
     parser->text = nullptr;
     parser->keys = nullptr;
     parser->values = nullptr;
@@ -256,15 +259,15 @@ int json_parse(JsonParser *parser, const char *text) {
     parser->count = 0;
 
     // Spans and offsets are ints.
-    const size_t size = strlen(text);
     if (size >= static_cast<size_t>(INT_MAX))
         return -1;
 
-    const int count = key_counter(text);
     parser->text = static_cast<char *>(malloc(size + 1));
     if (parser->text == nullptr)
         return -1;
-    memcpy(parser->text, text, size + 1);
+    memcpy(parser->text, text, size);
+    parser->text[size] = '\0';
+    const int count = key_counter(parser->text);
     parser->count = count;
     if (!allocate(&parser->keys, count) || !allocate(&parser->key_lengths, count) ||
         !allocate(&parser->values, count) || !allocate(&parser->value_lengths, count) ||
@@ -319,6 +322,12 @@ int json_parse(JsonParser *parser, const char *text) {
     return 0;
 }
 
+}  // namespace
+
+int json_parse(JsonParser *parser, const char *text) {
+    return parse_span(parser, text, strlen(text));
+}
+
 void clean_json_parser(JsonParser *parser) {
     free(parser->keys);
     parser->keys = nullptr;
@@ -371,7 +380,7 @@ double get_number(JsonParser *parser, const char *name) {
     double number = 0;
     if (read_short_decimal(parser->values[i], parser->value_lengths[i], &number))
         return number;
-    const SpanCopy<64> span(parser->values[i], parser->value_lengths[i]);
+    const SpanCopy span(parser->values[i], parser->value_lengths[i]);
     return span.get() == nullptr ? -1 : strtod(span.get(), nullptr);
 }
 
@@ -387,7 +396,7 @@ int get_integer(JsonParser *parser, const char *name) {
     long value = 0;
     for (int digits = 0; k < length && is_digit(span[k]); ++k) {
         if (++digits > 18) {
-            const SpanCopy<64> copy(span, length);
+            const SpanCopy copy(span, length);
             if (copy.get() == nullptr)
                 return -1;
             // Narrowing keeps the low 32 bits of an out-of-range long.
@@ -412,12 +421,11 @@ JsonParser *get_object(JsonParser *parser, const char *name) {
     const int i = find_typed(parser, name, JSON_OBJECT);
     if (i < 0)
         return nullptr;
-    const SpanCopy<512> span(parser->values[i], parser->value_lengths[i]);
-    if (span.get() == nullptr)
-        return nullptr;
+    // The nested record makes its own copy of the span straight away.
     std::unique_ptr<JsonParser, FreeDeleter> object(
         static_cast<JsonParser *>(malloc(sizeof(JsonParser))));
-    if (object == nullptr || json_parse(object.get(), span.get()) != 0)
+    if (object == nullptr || parse_span(object.get(), parser->values[i],
+                                        static_cast<size_t>(parser->value_lengths[i])) != 0)
         return nullptr;
     return object.release();
 }
