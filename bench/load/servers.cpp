@@ -8,15 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 namespace crateclashers::bench {
 
@@ -121,7 +119,7 @@ void serve_baseline(int request, int notify, const std::string &reply) {
 
 // The baseline's process: pairs connections in arrival order, as the server
 // does, and serves each pair in a thread of its own. Ends by SIGTERM.
-[[noreturn]] void run_baseline(int port, const std::string &reply) {
+void run_baseline(int port, const std::string &reply) {
     signal(SIGPIPE, SIG_IGN);
     const int request = listen_local(port);
     const int notify = listen_local(port + 1);
@@ -142,29 +140,19 @@ void serve_baseline(int request, int notify, const std::string &reply) {
 
 }  // namespace
 
-bool ServerProcess::start_host(const std::string &host_binary, const std::string &output_path) {
+bool ServerProcess::launch(const std::string &name, const std::function<void(int)> &child) {
     stop();
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = free_port_pair();
-        const int discovery = probe_port(SOCK_DGRAM, 0);
-        if (port == 0 || discovery == 0)
+        if (port == 0)
             continue;
-        const std::string port_text = std::to_string(port);
-        const std::string discovery_text = std::to_string(discovery);
-        const std::string output = output_path.empty() ? "/dev/null" : output_path;
         const pid_t pid = fork();
         if (pid < 0) {
             perror("fork");
             return false;
         }
         if (pid == 0) {
-            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, STDOUT_FILENO);
-                dup2(fd, STDERR_FILENO);
-            }
-            execl(host_binary.c_str(), host_binary.c_str(), "--port", port_text.c_str(),
-                  "--discovery-port", discovery_text.c_str(), static_cast<char *>(nullptr));
+            child(port);
             _exit(127);
         }
         int status;
@@ -179,41 +167,31 @@ bool ServerProcess::start_host(const std::string &host_binary, const std::string
         }
         // Status 1 is a port taken meanwhile: try other ports.
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) {
-            fprintf(stderr, "crateclashers-bench: %s did not start listening\n",
-                    host_binary.c_str());
+            fprintf(stderr, "crateclashers-bench: %s did not start listening\n", name.c_str());
             return false;
         }
     }
-    fprintf(stderr, "crateclashers-bench: no free ports for %s\n", host_binary.c_str());
+    fprintf(stderr, "crateclashers-bench: no free ports for %s\n", name.c_str());
     return false;
 }
 
+bool ServerProcess::start_host(const std::string &host_binary, const std::string &output_path) {
+    const std::string output = output_path.empty() ? "/dev/null" : output_path;
+    return launch(host_binary, [&](int port) {
+        const std::string port_text = std::to_string(port);
+        const std::string discovery_text = std::to_string(probe_port(SOCK_DGRAM, 0));
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+        execl(host_binary.c_str(), host_binary.c_str(), "--port", port_text.c_str(),
+              "--discovery-port", discovery_text.c_str(), static_cast<char *>(nullptr));
+    });
+}
+
 bool ServerProcess::start_baseline(const std::string &reply) {
-    stop();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = free_port_pair();
-        if (port == 0)
-            continue;
-        const pid_t pid = fork();
-        if (pid < 0) {
-            perror("fork");
-            return false;
-        }
-        if (pid == 0)
-            run_baseline(port, reply);
-        int status;
-        if (wait_listening(pid, port, status)) {
-            pid_ = pid;
-            port_ = port;
-            return true;
-        }
-        if (status == -1) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    fprintf(stderr, "crateclashers-bench: the baseline server did not start\n");
-    return false;
+    return launch("the baseline server", [&](int port) { run_baseline(port, reply); });
 }
 
 void ServerProcess::stop() {

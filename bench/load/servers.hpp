@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace crateclashers::bench {
@@ -30,6 +31,11 @@ class ServerProcess {
     int port() const { return port_; }
 
   private:
+    // Forks child with a free port P (P + 1 free too) and waits until the
+    // child listens on both; a child that exits with status 1 found a port
+    // taken, and is tried again on others.
+    bool launch(const std::string &name, const std::function<void(int)> &child);
+
     pid_t pid_ = -1;
     int port_ = 0;
 };
