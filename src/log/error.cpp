@@ -1,20 +1,45 @@
 #include "log/error.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace crateclashers {
 
+ErrorHandler error{};
+
 namespace {
 
+constexpr const char *kModule = "error";
 constexpr size_t kLineMax = 1024;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
 
 // The GNU strerror_r returns its text, which may or may not be the buffer.
 const char *error_text(int errnum, char *buffer, size_t size) {
     return strerror_r(errnum, buffer, size);
+}
+
+// Writes all of text on fd, repeating for a rest the system did not take.
+void write_all(int fd, const char *text, size_t length) {
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
 }
 
 void write_line(char *line, int formatted) {
@@ -28,19 +53,72 @@ void write_line(char *line, int formatted) {
     diag_write(line, length);
 }
 
+// A formatted message of any length, so that it goes out in one write.
+class Message {
+  public:
+    Message(const char *format, va_list args) {
+        va_list copy;
+        va_copy(copy, args);
+        const int n = vsnprintf(small_, sizeof small_, format, copy);
+        va_end(copy);
+        if (n < 0)
+            return;
+        length_ = static_cast<size_t>(n);
+        if (length_ < sizeof small_)
+            return;
+        heap_.reset(static_cast<char *>(malloc(length_ + 1)));
+        if (heap_)
+            vsnprintf(heap_.get(), length_ + 1, format, args);
+        else
+            length_ = sizeof small_ - 1;  // no memory: the message is cut
+    }
+    void write_to(int fd) const { write_all(fd, heap_ ? heap_.get() : small_, length_); }
+
+  private:
+    char small_[512];
+    std::unique_ptr<char, FreeDeleter> heap_;
+    size_t length_ = 0;
+};
+
+// Both redirections; fd2 is closed only when close_fd2 is set. *fd2_open
+// tells the caller whether fd2 is still its to close after a failure.
+int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, bool *fd2_open) {
+    *fd2_open = true;
+    const int copy = dup(fd);
+    if (copy < 0) {
+        diag_perror(kModule, line_dup, "Erreur pendant la duplication ", errno);
+        return -1;
+    }
+    if (dup2(fd2, fd) < 0) {
+        const int err = errno;
+        diag_perror(kModule, line_change, "Erreur pendant le changement de fd ", err);
+        close(copy);
+        return -1;
+    }
+    if (close_fd2) {
+        // Linux releases the descriptor even when close reports a failure.
+        *fd2_open = false;
+        if (close(fd2) != 0) {
+            const int err = errno;
+            diag_perror(kModule, 125, "Erreur pendant la fermeture de fd2 ", err);
+            close(copy);
+            return -1;
+        }
+    }
+    return copy;
+}
+
+// The exit routines go through the exit_status slot while a log fills it.
+[[noreturn]] void leave(int status) {
+    if (error.exit_status != nullptr)
+        error.exit_status(status);
+    exit_status(status);
+}
+
 }  // namespace
 
 void diag_write(const char *text, unsigned long length) {
-    while (length > 0) {
-        const ssize_t written = write(STDERR_FILENO, text, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += written;
-        length -= static_cast<unsigned long>(written);
-    }
+    write_all(STDERR_FILENO, text, length);
 }
 
 void diag_perror(const char *module, int line, const char *message, int errnum) {
@@ -57,6 +135,132 @@ void diag_message(const char *module, int line, const char *message) {
     const int n = snprintf(buffer, sizeof buffer, "Erreur dans le fichier %s ligne %d, %s\n",
                            module, line, message);
     write_line(buffer, n);
+}
+
+int redirect_fd(int fd, int fd2) {
+    bool fd2_open;
+    return redirect(fd, fd2, true, 115, 120, &fd2_open);
+}
+
+int redirect_fd2(int fd, int fd2) {
+    bool fd2_open;
+    return redirect(fd, fd2, false, 137, 142, &fd2_open);
+}
+
+void error_init() {
+    // Wide enough for any time value, not only those of ten digits.
+    char name[32];
+    snprintf(name, sizeof name, "err-%ld.log", static_cast<long>(time(nullptr)));
+    error_finit(name);
+}
+
+void error_finit(const char *path) {
+    if (error.active && error.end != nullptr)
+        error.end();
+    const int file = open(path, O_RDWR | O_CREAT, 0700);
+    if (file < 0) {
+        diag_perror(kModule, 167, "Erreur lors de l'ouverture du fichier de log ", errno);
+        return;
+    }
+    if (lseek(file, 0, SEEK_END) < 0) {
+        const int err = errno;
+        close(file);
+        diag_perror(kModule, 172, "Erreur lors du deplacement dans le fichier ", err);
+        return;
+    }
+    bool file_open;
+    error.saved_stderr = redirect(STDERR_FILENO, file, true, 115, 120, &file_open);
+    if (error.saved_stderr < 0) {
+        if (file_open)
+            close(file);
+        diag_message(kModule, 178, "Impossible de rediriger la sortie d'erreur standard");
+        return;
+    }
+    error.log_name = strdup(path);  // null without memory: nothing but end reads it
+    error.start_time = time(nullptr);
+    error.end = end;
+    error.exit_ok = exit_ok;
+    error.exit_err = exit_err;
+    error.exit_status = exit_status;
+    error.exit_msg = exit_msg;
+    error.add = add;
+    error.printerr = printerr;
+    error.printadd = printadd;
+    char line[kLineMax];
+    write_line(line, snprintf(line, sizeof line, "----- Log processus %d (timestamp : %ld) -----\n",
+                              static_cast<int>(getpid()), static_cast<long>(error.start_time)));
+    error.active = 1;
+}
+
+void end() {
+    if (!error.active)
+        return;
+    char line[kLineMax];
+    write_line(
+        line,
+        snprintf(line, sizeof line, "----- Fin log processus %d (temps en seconde : %ld) -----\n",
+                 static_cast<int>(getpid()), static_cast<long>(time(nullptr) - error.start_time)));
+    const int log = redirect_fd(STDERR_FILENO, error.saved_stderr);
+    if (log < 0) {
+        diag_message(kModule, 43, "Impossible de rediriger la sortie d'erreur standard");
+        return;
+    }
+    if (close(log) != 0) {
+        diag_perror(kModule, 48, "Erreur pendant la fermeture du fichier de log ", errno);
+        return;
+    }
+    free(error.log_name);
+    error = ErrorHandler{};
+}
+
+void exit_status(int status) {
+    if (error.end != nullptr)
+        error.end();
+    exit(status);
+}
+
+void exit_ok() {
+    leave(0);
+}
+
+void exit_err() {
+    leave(1);
+}
+
+void exit_msg(int status, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const Message message(format, args);
+    va_end(args);
+    fflush(stdout);  // keeps the order of what stdio holds for descriptor 1
+    message.write_to(STDOUT_FILENO);
+    leave(status);
+}
+
+void add(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const Message message(format, args);
+    va_end(args);
+    message.write_to(STDERR_FILENO);
+}
+
+void printerr(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const Message message(format, args);
+    va_end(args);
+    message.write_to(error.active ? error.saved_stderr : STDERR_FILENO);
+}
+
+void printadd(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const Message message(format, args);
+    va_end(args);
+    if (error.active)
+        message.write_to(error.saved_stderr);
+    message.write_to(STDERR_FILENO);
 }
 
 }  // namespace crateclashers

@@ -1,0 +1,206 @@
+#include "json/json_encoder.hpp"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "util/str.hpp"
+
+namespace crateclashers {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// Links a node owning fragment at the tail; counted fragments add their
+// length + 2 to the running total. On failure the builder is unchanged and
+// the fragment is released.
+void link(JsonEncoder *encoder, HeapText fragment, size_t length, bool counted) {
+    if (fragment == nullptr)
+        return;
+    if (counted && length + 2 > static_cast<size_t>(INT_MAX - encoder->length))
+        return;
+    auto *node = static_cast<JsonEncoderNode *>(malloc(sizeof(JsonEncoderNode)));
+    if (node == nullptr)
+        return;
+    node->prev = encoder->tail;
+    node->next = nullptr;
+    node->fragment = fragment.release();
+    if (encoder->head == nullptr)
+        encoder->head = node;
+    else
+        encoder->tail->next = node;
+    encoder->tail = node;
+    if (counted)
+        encoder->length += static_cast<int>(length) + 2;
+}
+
+HeapText copy_text(const char *text, size_t length) {
+    HeapText copy(static_cast<char *>(malloc(length + 1)));
+    if (copy != nullptr)
+        memcpy(copy.get(), text, length + 1);
+    return copy;
+}
+
+// Appends "key": value, with the value between double quotes when quoted.
+void add_member(JsonEncoder *encoder, const char *key, const char *value, size_t value_length,
+                bool quoted) {
+    const size_t key_length = strlen(key);
+    const size_t length = key_length + value_length + (quoted ? 6 : 4);
+    HeapText fragment(static_cast<char *>(malloc(length + 1)));
+    if (fragment == nullptr)
+        return;
+    char *p = fragment.get();
+    *p++ = '"';
+    memcpy(p, key, key_length);
+    p += key_length;
+    memcpy(p, "\": ", 3);
+    p += 3;
+    if (quoted)
+        *p++ = '"';
+    memcpy(p, value, value_length);
+    p += value_length;
+    if (quoted)
+        *p++ = '"';
+    *p = '\0';
+    link(encoder, std::move(fragment), length, true);
+}
+
+// Writes "{", the fragments joined by ", " and "}" into a new text of
+// capacity characters plus the terminator; null when they do not fit.
+// Fragments released by delete_node count as empty.
+char *join(const JsonEncoder *encoder, size_t capacity) {
+    char *text = static_cast<char *>(malloc(capacity + 1));
+    if (text == nullptr)
+        return nullptr;
+    char *p = text;
+    char *const end = text + capacity + 1;
+    *p++ = '{';
+    for (const JsonEncoderNode *node = encoder->head; node != nullptr; node = node->next) {
+        if (node != encoder->head) {
+            if (end - p < 2)
+                break;
+            *p++ = ',';
+            *p++ = ' ';
+        }
+        const char *fragment = node->fragment != nullptr ? node->fragment : "";
+        // Bounded copy: the total is trusted only as far as it holds.
+        auto *copied =
+            static_cast<char *>(memccpy(p, fragment, '\0', static_cast<size_t>(end - p)));
+        if (copied == nullptr) {
+            p = end;
+            break;
+        }
+        p = copied - 1;
+    }
+    if (end - p < 2) {
+        free(text);
+        return nullptr;
+    }
+    p[0] = '}';
+    p[1] = '\0';
+    return text;
+}
+
+}  // namespace
+
+void ini_encoder(JsonEncoder *encoder) {
+    encoder->head = nullptr;
+    encoder->tail = nullptr;
+    encoder->length = 0;
+}
+
+void add_value(JsonEncoder *encoder, const char *fragment) {
+    const size_t length = strlen(fragment);
+    link(encoder, copy_text(fragment, length), length, true);
+}
+
+void add_node(JsonEncoder *encoder, const char *text) {
+    const size_t length = strlen(text);
+    link(encoder, copy_text(text, length), length, false);
+}
+
+void delete_node(JsonEncoderNode *node) {
+    free(node->fragment);
+    node->fragment = nullptr;
+}
+
+void add_string(JsonEncoder *encoder, const char *key, const char *value) {
+    add_member(encoder, key, value, strlen(value), true);
+}
+
+void add_array(JsonEncoder *encoder, const char *key, const char *array) {
+    add_member(encoder, key, array, strlen(array), true);
+}
+
+void add_number(JsonEncoder *encoder, const char *key, double value, int precision) {
+    // Doubles beyond the float range become infinities, as the narrowing
+    // would on the hardware, without the undefined conversion.
+    float single = 0.0f;
+    if (std::isnan(value))
+        single = NAN;
+    else if (value > static_cast<double>(FLT_MAX))
+        single = INFINITY;
+    else if (value < -static_cast<double>(FLT_MAX))
+        single = -INFINITY;
+    else
+        single = static_cast<float>(value);
+    char number[32];
+    ftoa(number, precision, single);
+    add_member(encoder, key, number, strlen(number), false);
+}
+
+void add_integer(JsonEncoder *encoder, const char *key, int value) {
+    char number[16];
+    const int length = intToStr(value, number, 1);
+    add_member(encoder, key, number, static_cast<size_t>(length), false);
+}
+
+void add_boolean(JsonEncoder *encoder, const char *key, int flag) {
+    if (flag != 0)
+        add_member(encoder, key, "true", 4, false);
+    else
+        add_member(encoder, key, "false", 5, false);
+}
+
+void add_object(JsonEncoder *encoder, const char *key, JsonEncoder object) {
+    HeapText text(json_encode(&object));
+    if (text == nullptr)
+        return;
+    add_member(encoder, key, text.get(), strlen(text.get()), false);
+}
+
+char *json_encode(const JsonEncoder *encoder) {
+    // An empty builder has length 0 but its text "{}" needs two characters.
+    const size_t counted = encoder->length < 2 ? 2 : static_cast<size_t>(encoder->length);
+    char *text = join(encoder, counted);
+    if (text != nullptr || encoder->head == nullptr)
+        return text;
+    // Only uncounted nodes (add_node) make the total fall short: measure.
+    size_t needed = 2;
+    for (const JsonEncoderNode *node = encoder->head; node != nullptr; node = node->next) {
+        needed += node->fragment != nullptr ? strlen(node->fragment) : 0;
+        if (node != encoder->head)
+            needed += 2;
+    }
+    return needed > counted ? join(encoder, needed) : nullptr;
+}
+
+void clean_json_encoder(JsonEncoder *encoder) {
+    JsonEncoderNode *node = encoder->head;
+    while (node != nullptr) {
+        JsonEncoderNode *next = node->next;
+        free(node->fragment);
+        free(node);
+        node = next;
+    }
+    ini_encoder(encoder);
+}
+
+}  // namespace crateclashers

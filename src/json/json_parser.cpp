@@ -1,0 +1,347 @@
+#include "json/json_parser.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace crateclashers {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+char *copy_span(const char *start, int length) {
+    char *copy = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+    if (copy == nullptr)
+        return nullptr;
+    memcpy(copy, start, static_cast<size_t>(length));
+    copy[length] = '\0';
+    return copy;
+}
+
+template <typename T>
+bool allocate(T **array, int count) {
+    *array = nullptr;
+    if (count <= 0)
+        return true;
+    *array = static_cast<T *>(malloc(sizeof(T) * static_cast<size_t>(count)));
+    return *array != nullptr;
+}
+
+// The first entry whose text from the key's first character begins with
+// name; strncmp stops at the text's terminator, so no read goes past it.
+int find(const JsonParser *parser, const char *name) {
+    if (parser == nullptr || name == nullptr || parser->count <= 0)
+        return -1;
+    const size_t length = strlen(name);
+    for (int i = 0; i < parser->count; ++i) {
+        if (strncmp(parser->keys[i], name, length) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Index of the first match when it has the given type, or -1.
+int find_typed(const JsonParser *parser, const char *name, int type) {
+    const int i = find(parser, name);
+    return i >= 0 && parser->types[i] == type ? i : -1;
+}
+
+// Holds a terminated copy of a value span for strtod and friends: on the
+// stack when it is short, which number spans nearly always are.
+class SpanCopy {
+  public:
+    SpanCopy(const char *start, int length) {
+        if (length < static_cast<int>(sizeof small_)) {
+            memcpy(small_, start, static_cast<size_t>(length));
+            small_[length] = '\0';
+            text_ = small_;
+        } else {
+            large_.reset(copy_span(start, length));
+            text_ = large_.get();
+        }
+    }
+    const char *get() const { return text_; }
+
+  private:
+    char small_[64];
+    std::unique_ptr<char, FreeDeleter> large_;
+    const char *text_ = nullptr;
+};
+
+// Offset of the first closer after text's first character, or of the end.
+int find_closer(const char *text, char closer) {
+    int i = 1;
+    while (text[i] != closer && text[i] != '\0')
+        ++i;
+    return i;
+}
+
+}  // namespace
+
+int skip_array(const char *text) {
+    return find_closer(text, ']');
+}
+
+int skip_object(const char *text) {
+    return find_closer(text, '}');
+}
+
+int key_counter(const char *text) {
+    if (text[0] == '\0' || text[0] == '}')
+        return 0;
+    bool expect_key = true;
+    int count = 0;
+    size_t i = 0;
+    for (;;) {
+        const char c = text[i];
+        if (c == '"') {
+            if (expect_key) {
+                ++count;
+                expect_key = false;
+            }
+        } else if (c == ',') {
+            expect_key = true;
+        } else if (c == '[' && !expect_key) {
+            i += static_cast<size_t>(skip_array(text + i));
+            if (text[i] == '\0')
+                break;
+        } else if (c == '{' && !expect_key) {
+            i += static_cast<size_t>(skip_object(text + i));
+            if (text[i] == '\0')
+                break;
+        }
+        if (text[i + 1] == '\0' || text[i + 1] == '}')
+            break;
+        ++i;
+    }
+    return count;
+}
+
+int parse_key(JsonParser *parser, int index, const char *text) {
+    if (index < 0 || index >= parser->count)
+        return -1;
+    const int i = find_closer(text, '"');
+    if (text[i] == '\0')
+        return -1;
+    parser->keys[index] = const_cast<char *>(text + 1);
+    parser->key_lengths[index] = i - 1;
+    return i;
+}
+
+int parse_val(JsonParser *parser, int index, const char *text) {
+    if (index < 0 || index >= parser->count)
+        return -1;
+    int start = 0;
+    int length = 0;
+    int type = 0;
+    int result = 0;
+    const char c = text[0];
+    if (c == '"') {
+        const int i = find_closer(text, '"');
+        if (text[i] == '\0')
+            return -1;
+        start = 1;
+        length = i - 1;
+        type = JSON_STRING;
+        result = i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+        // The span is not validated; it only has to be terminated before the
+        // end of the text.
+        int i = 1;
+        while (text[i] != ' ' && text[i] != ',' && text[i] != '}') {
+            if (text[i] == '\0')
+                return -1;
+            ++i;
+        }
+        length = i;
+        type = JSON_NUMBER;
+    } else if (c == 't' || c == 'f') {
+        // Fixed widths; the letters after the first are not examined.
+        const int width = c == 't' ? 4 : 5;
+        while (length < width && text[length] != '\0')
+            ++length;
+        type = JSON_BOOLEAN;
+    } else if (c == '[' || c == '{') {
+        const int end = c == '[' ? skip_array(text) : skip_object(text);
+        length = text[end] == '\0' ? end : end + 1;
+        type = c == '[' ? JSON_ARRAY : JSON_OBJECT;
+    } else {
+        return -1;
+    }
+    if (type != JSON_STRING)
+        result = length + 1;
+    parser->values[index] = const_cast<char *>(text + start);
+    parser->value_lengths[index] = length;
+    parser->types[index] = type;
+    return result;
+}
+
+int parse_error(JsonParser *parser) {
+    clean_json_parser(parser);
+    return -1;
+}
+
+int json_parse(JsonParser *parser, const char *text) {
+    parser->text = nullptr;
+    parser->keys = nullptr;
+    parser->values = nullptr;
+    parser->key_lengths = nullptr;
+    parser->value_lengths = nullptr;
+    parser->types = nullptr;
+    parser->count = 0;
+
+    // Spans and offsets are ints.
+    const size_t size = strlen(text);
+    if (size >= static_cast<size_t>(INT_MAX))
+        return -1;
+
+    const int count = key_counter(text);
+    parser->text = static_cast<char *>(malloc(size + 1));
+    if (parser->text == nullptr)
+        return -1;
+    memcpy(parser->text, text, size + 1);
+    parser->count = count;
+    if (!allocate(&parser->keys, count) || !allocate(&parser->key_lengths, count) ||
+        !allocate(&parser->values, count) || !allocate(&parser->value_lengths, count) ||
+        !allocate(&parser->types, count))
+        return parse_error(parser);
+
+    char *t = parser->text;
+    if (t[0] == '\0' || t[0] == '}')
+        return 0;
+
+    bool key_pending = false;
+    int index = 0;
+    size_t i = 0;
+    for (;;) {
+        if (t[i] == '"') {
+            // A second key before a colon replaces the pending one.
+            const int closing = parse_key(parser, index, t + i);
+            if (closing < 0)
+                return parse_error(parser);
+            key_pending = true;
+            i += static_cast<size_t>(closing);
+        } else if (t[i] == ':') {
+            if (!key_pending)
+                return parse_error(parser);
+            size_t v = i + 1;
+            while (t[v] == ' ')  // spaces only: tabs and newlines are rejected
+                ++v;
+            const int step = parse_val(parser, index, t + v);
+            if (step < 0)
+                return parse_error(parser);
+            key_pending = false;
+            if (parser->types[index++] == JSON_STRING) {
+                i = v + static_cast<size_t>(step);
+            } else {
+                // The two characters after the value are passed over
+                // unexamined; an end of text among them ends the walk.
+                const size_t after = v + static_cast<size_t>(parser->value_lengths[index - 1]);
+                if (t[after] == '\0' || t[after + 1] == '\0')
+                    break;
+                i = after + 1;
+            }
+        }
+        ++i;
+        if (t[i] == '\0' || t[i] == '}')
+            break;
+    }
+    if (key_pending)
+        return parse_error(parser);
+    // The pre-count can be too high (a comma inside a string); the entries
+    // found are what the record holds.
+    parser->count = index;
+    return 0;
+}
+
+void clean_json_parser(JsonParser *parser) {
+    free(parser->keys);
+    parser->keys = nullptr;
+    free(parser->key_lengths);
+    parser->key_lengths = nullptr;
+    free(parser->values);
+    parser->values = nullptr;
+    free(parser->value_lengths);
+    parser->value_lengths = nullptr;
+    free(parser->types);
+    parser->types = nullptr;
+    free(parser->text);
+    parser->text = nullptr;
+}
+
+char *key_index(JsonParser *parser, int index) {
+    if (parser == nullptr || index < 0 || index >= parser->count)
+        return nullptr;
+    return copy_span(parser->keys[index], parser->key_lengths[index]);
+}
+
+char *get_index(JsonParser *parser, int index) {
+    if (parser == nullptr || index < 0 || index >= parser->count)
+        return nullptr;
+    return copy_span(parser->values[index], parser->value_lengths[index]);
+}
+
+int get_pos(JsonParser *parser, const char *name) {
+    return find(parser, name);
+}
+
+int search_index(JsonParser *parser, const char *name) {
+    return find(parser, name);
+}
+
+int get_type(JsonParser *parser, const char *name) {
+    const int i = find(parser, name);
+    return i < 0 ? -1 : parser->types[i];
+}
+
+char *get_value(JsonParser *parser, const char *name) {
+    const int i = find(parser, name);
+    return i < 0 ? nullptr : copy_span(parser->values[i], parser->value_lengths[i]);
+}
+
+double get_number(JsonParser *parser, const char *name) {
+    const int i = find_typed(parser, name, JSON_NUMBER);
+    if (i < 0)
+        return -1;
+    const SpanCopy span(parser->values[i], parser->value_lengths[i]);
+    return span.get() == nullptr ? -1 : strtod(span.get(), nullptr);
+}
+
+int get_integer(JsonParser *parser, const char *name) {
+    const int i = find_typed(parser, name, JSON_NUMBER);
+    if (i < 0)
+        return -1;
+    const SpanCopy span(parser->values[i], parser->value_lengths[i]);
+    // Narrowing keeps the low 32 bits of an out-of-range long.
+    return span.get() == nullptr ? -1 : static_cast<int>(strtol(span.get(), nullptr, 10));
+}
+
+int get_boolean(JsonParser *parser, const char *name) {
+    const int i = find_typed(parser, name, JSON_BOOLEAN);
+    return i >= 0 && parser->values[i][0] == 't' ? 1 : 0;
+}
+
+char *get_array(JsonParser *parser, const char *name) {
+    const int i = find_typed(parser, name, JSON_ARRAY);
+    return i < 0 ? nullptr : copy_span(parser->values[i], parser->value_lengths[i]);
+}
+
+JsonParser *get_object(JsonParser *parser, const char *name) {
+    const int i = find_typed(parser, name, JSON_OBJECT);
+    if (i < 0)
+        return nullptr;
+    const SpanCopy span(parser->values[i], parser->value_lengths[i]);
+    if (span.get() == nullptr)
+        return nullptr;
+    std::unique_ptr<JsonParser, FreeDeleter> object(
+        static_cast<JsonParser *>(malloc(sizeof(JsonParser))));
+    if (object == nullptr || json_parse(object.get(), span.get()) != 0)
+        return nullptr;
+    return object.release();
+}
+
+}  // namespace crateclashers

@@ -1,0 +1,80 @@
+// The game server: the discovery responder, the request dispatch with its
+// replies and notifications, and the connection acceptor with one thread per
+// client. Its threads are detached and live as long as the process.
+#pragma once
+
+#include "json/json_encoder.hpp"
+#include "lists/arraylist.hpp"
+#include "net/server_udp.hpp"
+#include "server/client.hpp"
+
+namespace crateclashers {
+
+// Handler lists, one per request method: filled before the launch, only read
+// afterwards.
+extern ArrayList get;
+extern ArrayList post;
+
+// Texts of the error reply, indexed together: 0 "520" "Unknown error",
+// 1 "400" "Bad Request".
+extern const char *const error_code[2];
+extern const char *const error_message[2];
+
+// The two listening endpoints handed to the acceptor thread, which owns them.
+struct TcpServerPair {
+    ServerSocket *request_server;  // request port P
+    ServerSocket *notify_server;   // notification port P + 1
+};
+
+// Seconds a send on an accepted connection may block before it fails, so that
+// a client that stops reading stalls nobody else.
+inline constexpr int kSendTimeoutSeconds = 3;
+
+// Empties both handler lists (without releasing what they held).
+void ini_server();
+
+// Registers handler for resource under "POST" or "GET"; any other method
+// registers nothing.
+void add_handler(const char *method, const char *resource, RequestHandler handler);
+
+// Reads one request of client, calls its handler, or sends the error reply:
+// 1 when a handler ran and did not give -1, 0 otherwise.
+int receive_client(Client *client);
+
+// Sends the JSON text of reply and a newline on the request connection of
+// client id; 1 sent, 0 not (reply stays the caller's).
+int send_client(int id, JsonEncoder *reply);
+
+// Sends the error reply of index (0 or 1; another index counts as 0) to
+// client id, with its progress lines on standard output.
+void send_err_client(int id, int index);
+
+// Sends "method resource\n<JSON text>\n" on the notification connection of
+// client (from get_client, never null); 1 sent, 0 not (also when removed).
+int notify_client(Client *client, const char *method, const char *resource, JsonEncoder *object);
+
+// Notifies every client registered when it starts; 1 when all were sent (or
+// nobody was registered), 0 when any failed. A failure stops nobody else.
+int notify_all(const char *method, const char *resource, JsonEncoder *object);
+
+// Starts the discovery responder on port: 1 once its thread runs, 0 after a
+// diagnostic.
+int launch_udp_server(int port);
+
+// Discovery responder thread on the UDP endpoint arg, which it owns; returns
+// null only when it cannot detach itself.
+void *udp_thread(void *arg);
+
+// Listens on port and port + 1 and starts the acceptor: 1 once its thread
+// runs, 0 after a diagnostic, with nothing of the attempt left.
+int launch_tcp_server(int port);
+
+// Acceptor thread on the TcpServerPair arg, which it owns; returns null only
+// when it cannot detach itself.
+void *tcp_thread(void *arg);
+
+// Serves the client whose id is arg (an int passed by value) until three of
+// its requests in a row fail, then removes it; returns null.
+void *client_thread(void *arg);
+
+}  // namespace crateclashers

@@ -1,0 +1,203 @@
+// The client registry, driven directly with endpoints whose connections are
+// socket pairs: the test holds the peer ends and sees what the registry closes.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "net/server_tcp.hpp"
+#include "server/client.hpp"
+#include "support/capture.hpp"
+
+namespace crateclashers {
+namespace {
+
+using testing::FdCapture;
+
+// The two peer ends of a registered client's connections.
+struct Peers {
+    int request = -1;
+    int notify = -1;
+};
+
+// 1 when fd saw the end of its stream, 0 when it is open with nothing to read.
+int peer_closed(int fd) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n == 0)
+        return 1;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+class RegistryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+    }
+    void TearDown() override {
+        clean_clientlist();
+        for (const Peers &p : peers) {
+            close(p.request);
+            close(p.notify);
+        }
+        close(listener);
+    }
+
+    // An endpoint as the acceptor holds it right after an accept.
+    ServerSocket accepted(int connection) const {
+        ServerSocket endpoint{};
+        endpoint.type = SERV_TCP;
+        endpoint.socket = listener;
+        endpoint.socket_client = connection;
+        endpoint.addr_len = sizeof(sockaddr_in);
+        endpoint.bind_op = server_bind_tcp;
+        endpoint.receive_op = server_receive_tcp;
+        endpoint.send_op = server_send_tcp;
+        endpoint.accept_op = server_accept_tcp;
+        return endpoint;
+    }
+
+    int add() {
+        int request[2], notify[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, request), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, notify), 0);
+        peers.push_back({request[1], notify[1]});
+        ServerSocket request_endpoint = accepted(request[0]);
+        ServerSocket notify_endpoint = accepted(notify[0]);
+        return add_client(&request_endpoint, &notify_endpoint);
+    }
+
+    int listener = -1;
+    std::vector<Peers> peers;
+};
+
+TEST_F(RegistryTest, IdsFollowRegistrationAndLookupsFindTheSameRecord) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(add(), i);
+    EXPECT_EQ(get_number_client(), 3);
+    EXPECT_EQ(id, 3);
+
+    Client *one = get_client(1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(get_client(1), one);
+    EXPECT_EQ(one->id, 1);
+    EXPECT_EQ(one->request_server->socket, listener);
+    EXPECT_NE(one->request_server->socket_client, one->notify_server->socket_client);
+    for (int missing : {-1, 3, 1000})
+        EXPECT_EQ(get_client(missing), nullptr) << missing;
+
+    // The public list: position p holds id p.
+    int position = 0;
+    for (ClientListNode *node = clist.head; node != nullptr; node = node->next, ++position) {
+        EXPECT_EQ(node->removed, 0);
+        EXPECT_EQ(node->client->id, position);
+    }
+    EXPECT_EQ(position, clist.count);
+}
+
+TEST_F(RegistryTest, RemovalClosesBothConnectionsAndKeepsEveryId) {
+    for (int i = 0; i < 3; ++i)
+        add();
+    Client *two = get_client(2);
+    remove_client(1);
+
+    EXPECT_EQ(peer_closed(peers[1].request), 1);
+    EXPECT_EQ(peer_closed(peers[1].notify), 1);
+    for (int other : {0, 2}) {
+        EXPECT_EQ(peer_closed(peers[other].request), 0) << other;
+        EXPECT_EQ(peer_closed(peers[other].notify), 0) << other;
+    }
+    EXPECT_EQ(get_client(1), nullptr);
+    EXPECT_EQ(get_client(2), two);
+    EXPECT_EQ(get_number_client(), 3);
+    EXPECT_EQ(clist.head->next->removed, 1);
+    EXPECT_EQ(add(), 3);
+
+    // Removing again, or ids never handed out, does nothing and says nothing.
+    FdCapture err(2);
+    remove_client(1);
+    remove_client(4);
+    remove_client(-1);
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(get_number_client(), 4);
+    EXPECT_EQ(peer_closed(peers[3].request), 0);
+}
+
+TEST_F(RegistryTest, EmptyingClosesWhatIsOpenAndStartsIdsAgain) {
+    add();
+    add();
+    remove_client(0);
+    clean_clientlist();
+    EXPECT_EQ(get_number_client(), 0);
+    EXPECT_EQ(clist.head, nullptr);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(get_client(0), nullptr);
+    EXPECT_EQ(peer_closed(peers[1].request), 1);
+    EXPECT_EQ(peer_closed(peers[1].notify), 1);
+    EXPECT_EQ(add(), 0);
+
+    clean_clientlist();
+    clean_clientlist();
+    EXPECT_EQ(get_number_client(), 0);
+}
+
+TEST_F(RegistryTest, ListeningSocketOutlivesRemovalAndEmptying) {
+    add();
+    add();
+    remove_client(0);
+    clean_clientlist();
+    EXPECT_NE(fcntl(listener, F_GETFD), -1);
+}
+
+TEST_F(RegistryTest, SendsReachOnlyTheirOwnConnection) {
+    add();
+    Client *client = get_client(0);
+    EXPECT_EQ(client_send_request(client, "reply\n"), 1);
+    EXPECT_EQ(client_send_notify(client, "note\n"), 1);
+    char buffer[16] = {};
+    EXPECT_EQ(recv(peers[0].request, buffer, sizeof buffer, MSG_DONTWAIT), 6);
+    EXPECT_STREQ(buffer, "reply\n");
+    EXPECT_EQ(recv(peers[0].notify, buffer, sizeof buffer, MSG_DONTWAIT), 5);
+
+    remove_client(0);
+    EXPECT_EQ(client_send_request(client, "late\n"), -1);
+    EXPECT_EQ(client_send_notify(client, "late\n"), -1);
+    char received[8] = {'x'};
+    EXPECT_EQ(client_receive(client, received, sizeof received), 0);
+    EXPECT_EQ(received[0], '\0');
+}
+
+// A peer that stops reading: once the send times out, the connection is ended,
+// so the peer sees the end of the stream after what had arrived.
+TEST_F(RegistryTest, TimedOutSendShutsTheConnectionDown) {
+    add();
+    Client *client = get_client(0);
+    const int connection = client->notify_server->socket_client;
+    timeval timeout{0, 50 * 1000};
+    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const std::string text(64 * 1024, 'n');
+    FdCapture err(2);
+    int sent = 1;
+    for (int i = 0; i < 1000 && sent == 1; ++i)
+        sent = client_send_notify(client, text.c_str());
+    const std::string lines = err.finish();
+    ASSERT_EQ(sent, 0);
+    EXPECT_NE(lines.find("ligne 78, Impossible d'envoyer les données : "), std::string::npos);
+
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(peers[0].notify, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(peer_closed(peers[0].request), 0);
+}
+
+}  // namespace
+}  // namespace crateclashers

@@ -1,0 +1,340 @@
+// Request parsing, dispatch, replies and notifications, driven through a real
+// server on 127.0.0.1 by in-test game clients. Each test runs in a process of
+// its own, so the registry starts empty and ids start at 0.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/json_encoder.hpp"
+#include "server/crateclashers_server.hpp"
+#include "support/server_handlers.hpp"
+#include "support/server_harness.hpp"
+
+namespace crateclashers {
+namespace {
+
+using testing::failure_lines;
+using testing::GameClient;
+using testing::kBadRequest;
+using testing::OutputCapture;
+
+constexpr const char *kWaiting = "Attente client\n";
+
+class DispatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::register_test_handlers();
+        port = testing::start_tcp_server();
+        ASSERT_GT(port, 0);
+    }
+
+    // A client connected and waiting in its thread (its first line written).
+    std::unique_ptr<GameClient> connect(OutputCapture &out) {
+        auto client = std::make_unique<GameClient>();
+        EXPECT_GE(client->connect(port), 0);
+        ++waits;
+        EXPECT_TRUE(out.wait_count(kWaiting, waits));
+        return client;
+    }
+
+    int port = -1;
+    size_t waits = 0;
+};
+
+std::string expand(std::string text, int id) {
+    const std::string marker = "{id}";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker))
+        text.replace(at, marker.size(), std::to_string(id));
+    return text;
+}
+
+struct RequestCase {
+    const char *name;
+    std::string request;
+    std::vector<std::string> replies;  // "{id}" stands for the client's id
+    std::string lines;                 // written while the request is served
+    int requests = 1;                  // requests that the bytes hold
+};
+
+std::vector<RequestCase> request_cases() {
+    const std::string status = "{\"handler\": \"status\", \"id\": {id}, \"params\": 0}\n";
+    const auto fails = [](int line, const char *message) {
+        // The client thread counts the failure after the dispatch's own lines.
+        return failure_lines(-1, line, message) +
+               "Erreur dans le fichier crateclashers_server ligne 65, Erreur lors de la "
+               "reception d'une requete du client\n";
+    };
+    // A POST of exactly 2048 bytes, followed by a second request in the same write.
+    const std::string head = "POST echo\n{\"key\": \"";
+    const size_t value_length = 2048 - head.size() - 2;
+    const std::string full = head + std::string(value_length, 'v') + "\"}";
+
+    return {
+        {"get", "GET status", {status}, ""},
+        {"get_newline_rest_ignored", "GET status\n{\"key\": 1}", {status}, ""},
+        {"get_text_ends_at_nul", std::string("GET status\0\nxx", 14), {status}, ""},
+        {"post_params",
+         "POST test\n{\"key\": \"value\"}",
+         {"{\"handler\": \"test\", \"id\": {id}, \"key\": \"value\", \"count\": 1}\n"},
+         ""},
+        {"post_newline_last_byte",
+         "POST test\n",
+         {"{\"handler\": \"test\", \"id\": {id}, \"key\": \"\", \"count\": 0}\n"},
+         ""},
+        {"only_byte_zero_names_method",
+         "Pxxxxtest\n{}",
+         {"{\"handler\": \"test\", \"id\": {id}, \"key\": \"\", \"count\": 0}\n"},
+         ""},
+        {"post_without_newline",
+         "POST test",
+         {kBadRequest},
+         fails(249, "Absence de parametre en POST")},
+        {"single_g", "G", {kBadRequest}, fails(239, "Aucune ressource demandée")},
+        {"get_and_space_only", "GET ", {kBadRequest}, fails(239, "Aucune ressource demandée")},
+        {"post_newline_at_resource",
+         "POST \n{}",
+         {kBadRequest},
+         fails(239, "Aucune ressource demandée")},
+        {"nul_before_resource",
+         std::string("GET\0status\n", 11),
+         {kBadRequest},
+         fails(239, "Aucune ressource demandée")},
+        {"lower_case", "get status", {kBadRequest}, fails(229, "Methode incorrect")},
+        {"two_spaces",
+         "GET  status",
+         {kBadRequest},
+         fails(265, "Impossible d'executer le callback")},
+        {"carriage_return",
+         "GET status\r\n",
+         {kBadRequest},
+         fails(265, "Impossible d'executer le callback")},
+        {"no_handler",
+         "GET nothing",
+         {kBadRequest},
+         fails(265, "Impossible d'executer le callback")},
+        {"get_only_resource_by_post",
+         "POST status\n{}",
+         {kBadRequest},
+         fails(265, "Impossible d'executer le callback")},
+        {"lower_case_method_registered_nothing",
+         "POST lower\n{}",
+         {kBadRequest},
+         fails(265, "Impossible d'executer le callback")},
+        {"handler_gives_minus_one",
+         "GET fail",
+         {testing::fail_reply(), kBadRequest},
+         fails(265, "Impossible d'executer le callback")},
+        {"params_not_json",
+         "POST test\n{\"a\": null}",
+         {kBadRequest},
+         fails(256, "Impossible de parser le JSON")},
+        {"request_of_2048_bytes",
+         full + "GET status",
+         {testing::echo_reply(value_length), status},
+         kWaiting,
+         2},
+    };
+}
+
+// What one case produced, compared once the capture is over so that failure
+// messages don't land in the captured output.
+struct Outcome {
+    std::vector<std::string> replies;
+    std::string lines;
+    std::string extra_request;
+    std::string extra_notify;
+    int id;
+};
+
+TEST_F(DispatchTest, RequestTable) {
+    const std::vector<RequestCase> cases = request_cases();
+    std::vector<std::unique_ptr<GameClient>> clients;  // kept open: each case its own client
+    std::vector<Outcome> outcomes;
+    {
+        OutputCapture out;
+        for (const RequestCase &c : cases) {
+            clients.push_back(connect(out));
+            GameClient &client = *clients.back();
+            const size_t mark = out.text().size();
+            Outcome outcome;
+            outcome.id = client.id();
+            client.send(c.request);
+            for (size_t i = 0; i < c.replies.size(); ++i)
+                outcome.replies.push_back(client.read_line(GameClient::kRequest));
+            waits += static_cast<size_t>(c.requests);
+            out.wait_count(kWaiting, waits);
+            outcome.lines = out.text().substr(mark);
+            outcome.extra_request = client.drain(GameClient::kRequest, 20);
+            outcome.extra_notify = client.drain(GameClient::kNotify, 0);
+            outcomes.push_back(outcome);
+        }
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const RequestCase &c = cases[i];
+        const Outcome &o = outcomes[i];
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected;
+        for (const std::string &reply : c.replies)
+            expected.push_back(expand(reply, o.id));
+        EXPECT_EQ(o.replies, expected);
+        std::string lines = c.lines;
+        const std::string anonymous = "Erreur client -1 :";
+        if (size_t at = lines.find(anonymous); at != std::string::npos)
+            lines.replace(at, anonymous.size(), "Erreur client " + std::to_string(o.id) + " :");
+        EXPECT_EQ(o.lines, lines + kWaiting);
+        EXPECT_EQ(o.extra_request, "");
+        EXPECT_EQ(o.extra_notify, "");
+    }
+}
+
+TEST_F(DispatchTest, ErrorReplyWithIndexZero) {
+    std::string reply, lines;
+    {
+        OutputCapture out;
+        auto client = connect(out);
+        const size_t mark = out.text().size();
+        send_err_client(client->id(), 0);
+        reply = client->read_line(GameClient::kRequest);
+        lines = out.text().substr(mark);
+        client->close();
+    }
+    EXPECT_EQ(reply, "{\"statut\": \"520\", \"message\": \"Unknown error\"}\n");
+    EXPECT_EQ(lines, "Erreur client 0 : 0\nEnvoi erreur client\nErreur envoyée\n");
+}
+
+TEST_F(DispatchTest, SendToUnknownOrRemovedClientSendsNothing) {
+    GameClient client;
+    const int cid = client.connect(port);
+    ASSERT_EQ(cid, 0);
+    JsonEncoder reply;
+    ini_encoder(&reply);
+    add_integer(&reply, "n", 1);
+    std::string lines;
+    int unknown, negative, removed;
+    {
+        OutputCapture out;
+        remove_client(cid);
+        // Its thread fails three times on the closed connection, then ends.
+        out.wait_count("ligne 65,", 3);
+        const size_t mark = out.text().size();
+        unknown = send_client(1, &reply);
+        negative = send_client(-1, &reply);
+        removed = send_client(cid, &reply);
+        lines = out.finish().substr(mark);
+    }
+    clean_json_encoder(&reply);
+    EXPECT_EQ(unknown, 0);
+    EXPECT_EQ(negative, 0);
+    EXPECT_EQ(removed, 0);
+    const std::string line =
+        "Erreur dans le fichier crateclashers_server ligne 283, Le client n'existe pas\n";
+    EXPECT_EQ(lines, line + line + line);
+    // The removal closed both connections and nothing was sent before.
+    EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
+    EXPECT_TRUE(client.wait_closed(GameClient::kNotify));
+}
+
+TEST_F(DispatchTest, NotificationGoesOnNotifyConnectionOnly) {
+    GameClient client;
+    ASSERT_EQ(client.connect(port), 0);
+    JsonEncoder object;
+    ini_encoder(&object);
+    add_string(&object, "etat", "ok");
+    add_integer(&object, "value", 42);
+    EXPECT_EQ(notify_client(get_client(0), "POST", "test", &object), 1);
+    clean_json_encoder(&object);
+    EXPECT_EQ(client.read_line(GameClient::kNotify), "POST test\n");
+    EXPECT_EQ(client.read_line(GameClient::kNotify), "{\"etat\": \"ok\", \"value\": 42}\n");
+    EXPECT_EQ(client.drain(GameClient::kRequest, 50), "");
+}
+
+TEST_F(DispatchTest, NotifyAllWithNobodyRegisteredSucceeds) {
+    JsonEncoder object;
+    ini_encoder(&object);
+    EXPECT_EQ(notify_all("POST", "test", &object), 1);
+}
+
+TEST_F(DispatchTest, NotifyAllSkipsRemovedAndGoesOnPastDeadClient) {
+    GameClient clients[4];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(clients[i].connect(port), i);
+    remove_client(0);
+    // Client 2 is still registered, but its notification peer is gone.
+    clients[2].close_channel(GameClient::kNotify, true);
+
+    JsonEncoder object;
+    ini_encoder(&object);
+    add_integer(&object, "round", 7);
+    std::string lines;
+    int result;
+    {
+        OutputCapture out;
+        result = notify_all("POST", "tick", &object);
+        lines = out.finish();
+    }
+    clean_json_encoder(&object);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(lines.find("ligne 315, Impossible de notifier le client\n"), std::string::npos)
+        << lines;
+    for (int i : {1, 3}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(clients[i].read_line(GameClient::kNotify), "POST tick\n");
+        EXPECT_EQ(clients[i].read_line(GameClient::kNotify), "{\"round\": 7}\n");
+    }
+    EXPECT_TRUE(clients[0].wait_closed(GameClient::kNotify));
+}
+
+// A removed client's descriptors are closed; the numbers go to the next
+// socket opened. A Client pointer kept from before must not reach it.
+TEST_F(DispatchTest, RemovedClientNeverReachesReusedDescriptor) {
+    GameClient client;
+    ASSERT_EQ(client.connect(port), 0);
+    Client *kept = get_client(0);
+    ASSERT_NE(kept, nullptr);
+    const int request_fd = kept->request_server->socket_client;
+    const int notify_fd = kept->notify_server->socket_client;
+    {
+        OutputCapture out;
+        remove_client(0);
+        out.wait_count("ligne 65,", 3);
+    }
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const bool reused = (pair[0] == request_fd || pair[0] == notify_fd) &&
+                        (pair[1] == request_fd || pair[1] == notify_fd);
+    JsonEncoder object;
+    ini_encoder(&object);
+    add_integer(&object, "secret", 1);
+    std::string lines;
+    int notified, sent;
+    {
+        OutputCapture out;
+        notified = notify_client(kept, "POST", "test", &object);
+        sent = send_client(0, &object);
+        lines = out.finish();
+    }
+    clean_json_encoder(&object);
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(lines,
+              "Erreur dans le fichier crateclashers_server ligne 315, Impossible de notifier le "
+              "client\n"
+              "Erreur dans le fichier crateclashers_server ligne 283, Le client n'existe pas\n");
+    char byte;
+    EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), -1);
+    close(pair[0]);
+    close(pair[1]);
+    if (!reused)
+        GTEST_SKIP() << "the system did not hand the closed numbers out again";
+}
+
+}  // namespace
+}  // namespace crateclashers
