@@ -18,8 +18,8 @@ void diag_message(const char *module, int line, const char *message);
 // for a rest the system did not take).
 void diag_write(const char *text, unsigned long length);
 
-// State of the process-wide log. All zero while no log is active; a
-// successful start fills every field and slot, a successful end empties them.
+// State of the process-wide log. Starts all zero; a successful start fills
+// every field and slot, a successful end empties them again.
 struct ErrorHandler {
     int active;         // 1 while a log is active
     char *log_name;     // heap copy of the log's path, owned by the record

@@ -1,0 +1,179 @@
+#include "support/tools_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace crateclashers::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Binds a socket of type to 127.0.0.1:port (0: any free one); its port, or -1.
+int bind_loopback(int type, int port, int &fd) {
+    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        close(fd);
+        fd = -1;
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+Process::Process(const std::string &program, const std::vector<std::string> &arguments,
+                 const std::string &cwd, const std::string &out_path, const std::string &err_path) {
+    // Everything the child needs is made before the fork: after it, the child
+    // of this multi-threaded process only makes async-signal-safe calls.
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || err < 0) {
+        if (out >= 0)
+            close(out);
+        if (err >= 0)
+            close(err);
+        throw std::runtime_error("cannot open the output files of " + program);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+            dup2(err, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out);
+    close(err);
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+}
+
+Process::~Process() {
+    if (wait(milliseconds(0)) == -2) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Process::signal(int sig) {
+    if (wait(milliseconds(0)) == -2)
+        kill(pid_, sig);
+}
+
+int Process::wait(milliseconds timeout) {
+    if (status_ != -2)
+        return status_;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return status_;
+        }
+        if (done < 0 && errno != EINTR)
+            return status_ = -1;
+        if (Clock::now() >= deadline)
+            return -2;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+ChildResult run_program(const std::string &program, const std::vector<std::string> &arguments,
+                        milliseconds timeout) {
+    TempDir files;
+    int status;
+    {
+        Process process(program, arguments, files.path(), files.path() + "/out",
+                        files.path() + "/err");
+        status = process.wait(timeout);
+    }
+    return {status, read_file(files.path() + "/out"), read_file(files.path() + "/err")};
+}
+
+int free_tcp_pair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int first = -1, second = -1;
+        const int port = bind_loopback(SOCK_STREAM, 0, first);
+        const bool ok =
+            port > 0 && port < 65535 && bind_loopback(SOCK_STREAM, port + 1, second) > 0;
+        if (first >= 0)
+            close(first);
+        if (second >= 0)
+            close(second);
+        if (ok)
+            return port;
+    }
+    throw std::runtime_error("no free pair of TCP ports");
+}
+
+int free_udp_port() {
+    int fd = -1;
+    const int port = bind_loopback(SOCK_DGRAM, 0, fd);
+    if (fd >= 0)
+        close(fd);
+    if (port <= 0)
+        throw std::runtime_error("no free UDP port");
+    return port;
+}
+
+RunningHost::RunningHost(const std::string &host, const std::string &maps,
+                         const std::vector<std::string> &extra) {
+    // A port probed free may be taken before the host binds it: the host then
+    // ends with status 1 and is started again on other ports.
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+        port_ = free_tcp_pair();
+        discovery_port_ = free_udp_port();
+        std::vector<std::string> arguments{"--port",           std::to_string(port_),
+                                           "--discovery-port", std::to_string(discovery_port_),
+                                           "--maps",           maps};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<Process>(host, arguments, files_.path(), files_.path() + "/out",
+                                             files_.path() + "/err");
+        const auto deadline = Clock::now() + milliseconds(15000);
+        while (Clock::now() < deadline) {
+            if (out().find('\n') != std::string::npos) {
+                started_ = true;
+                break;
+            }
+            if (process_->wait(milliseconds(10)) != -2)
+                break;
+        }
+    }
+}
+
+}  // namespace crateclashers::testing

@@ -1,0 +1,236 @@
+// End-to-end tests of crateclashers-client, against the real host on free
+// ports of 127.0.0.1 or against sockets of the test that never answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capture.hpp"
+#include "support/tools_process.hpp"
+#include "support/tools_programs.hpp"
+
+namespace crateclashers {
+namespace {
+
+using testing::milliseconds;
+using testing::Process;
+using testing::read_file;
+using testing::run_client;
+using testing::RunningHost;
+using testing::TempDir;
+
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir_.write("map/arena", "#1..2#\n"); }
+    std::string maps() const { return dir_.path() + "/map"; }
+    TempDir dir_;
+};
+
+TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    const std::string port = std::to_string(host.discovery_port());
+    auto found = run_client({"discover", "--port", port, "--timeout", "0.5"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "127.0.0.1:" + port + "\n");
+    EXPECT_EQ(found.err, "");
+
+    auto nobody = run_client({"discover", "--host", "127.0.0.1", "--port",
+                              std::to_string(testing::free_udp_port()), "--timeout", "0.3"});
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_EQ(nobody.out, "");
+}
+
+TEST_F(ClientTest, RequestStatusTellsReplyErrorReplyAndConnectionFailure) {
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    const std::string port = std::to_string(host.port());
+    auto reply = run_client({"get", "ping", "--host", "localhost", "--port=" + port});
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    EXPECT_EQ(reply.out, "{\"code\": 200, \"etat\": \"ok\"}\n");
+
+    auto error = run_client({"post", "nothing", "{}", "--port", port});
+    EXPECT_EQ(error.status, 1);
+    EXPECT_EQ(error.out, "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n");
+
+    // A reply that merely mentions the error members is a reply.
+    auto map = run_client({"post", "map", "{\"name\": \"arena\"}", "--port", port});
+    EXPECT_EQ(map.status, 0) << map.err;
+
+    auto refused = run_client({"get", "ping", "--port", std::to_string(testing::free_tcp_pair())});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(
+        std::regex_match(refused.err, std::regex("crateclashers-client: cannot connect to "
+                                                 "127\\.0\\.0\\.1:[0-9]+: Connection refused\n")))
+        << refused.err;
+}
+
+// Listening sockets that queue the client's connections but never answer.
+class SilentServer {
+  public:
+    SilentServer() {
+        for (int attempt = 0; attempt < 10 && !bound_; ++attempt) {
+            port_ = testing::free_tcp_pair();
+            bound_ = listen_on(0, port_) && listen_on(1, port_ + 1);
+            if (!bound_)
+                close_all();
+        }
+    }
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+    ~SilentServer() { close_all(); }
+    bool bound() const { return bound_; }
+    int port() const { return port_; }
+
+  private:
+    bool listen_on(int slot, int port) {
+        fds_[slot] = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fds_[slot] >= 0 &&
+               bind(fds_[slot], reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+               listen(fds_[slot], 4) == 0;
+    }
+    void close_all() {
+        for (int &fd : fds_) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+    int fds_[2] = {-1, -1};
+    int port_ = 0;
+    bool bound_ = false;
+};
+
+TEST_F(ClientTest, NoReplyWithinTheTimeoutIsAConnectionFailure) {
+    SilentServer server;
+    ASSERT_TRUE(server.bound());
+    auto result =
+        run_client({"get", "ping", "--port", std::to_string(server.port()), "--timeout", "0.3"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "crateclashers-client: no reply within 300 ms\n");
+}
+
+// A say from one client reaches every listening client, with the sender's id
+// and the text escaped as a JSON string.
+TEST_F(ClientTest, SayReachesTwoListeners) {
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    const std::string port = std::to_string(host.port());
+    TempDir files;
+    const auto listener = [&](const std::string &name) {
+        return std::make_unique<Process>(
+            CRATECLASHERS_CLIENT,
+            std::vector<std::string>{"listen", "--port", port, "--count", "1"}, files.path(),
+            files.path() + "/" + name, files.path() + "/" + name + ".err");
+    };
+    auto first = listener("first");
+    auto second = listener("second");
+
+    // A listener is registered some time after it started: say again until
+    // both have printed their one notification.
+    for (int attempt = 0; attempt < 100 && (first->running() || second->running()); ++attempt) {
+        auto said = run_client({"post", "say", "{\"text\": \"hi\\there\tall\"}", "--port", port});
+        ASSERT_EQ(said.status, 0) << said.err;
+        ASSERT_EQ(said.out, "{\"code\": 200, \"etat\": \"ok\"}\n");
+        first->wait(milliseconds(50));
+        second->wait(milliseconds(50));
+    }
+    const std::regex notification(
+        "POST say\n\\{\"id\": [0-9]+, \"text\": \"hi\\\\\\\\there\\\\tall\"\\}\n");
+    for (auto *process : {first.get(), second.get()}) {
+        EXPECT_EQ(process->wait(milliseconds(5000)), 0);
+    }
+    EXPECT_TRUE(std::regex_match(read_file(files.path() + "/first"), notification))
+        << read_file(files.path() + "/first");
+    EXPECT_TRUE(std::regex_match(read_file(files.path() + "/second"), notification))
+        << read_file(files.path() + "/second");
+}
+
+TEST(ClientParse, ShowsTheEntriesAsTheServerReadsThem) {
+    struct Case {
+        std::string json;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"{\"name\" : \"Kiwi\", \"age\": 27, \"test\": true, \"tab\": [1, 2], \"obj\": {\"a\": 1}, "
+         "\"nb\": -2.5}",
+         0,
+         "result 0 count 6\n0\tstring\tname\tKiwi\n1\tnumber\tage\t27\n2\tboolean\ttest\ttrue\n"
+         "3\tarray\ttab\t[1, 2]\n4\tobject\tobj\t{\"a\": 1}\n5\tnumber\tnb\t-2.5\n"},
+        {"{}", 0, "result 0 count 0\n"},
+        {"{\"a\": null}", 1, "result -1 count 0\n"},
+        {"{\"a\":1,\"b\":2}", 1, "result -1 count 0\n"},
+        // Values keep their bytes; the listing shows tabs, newlines and backslashes escaped.
+        {"{\"k\\ey\": \"x\ty\nz\"}", 0, "result 0 count 1\n0\tstring\tk\\\\ey\tx\\ty\\nz\n"},
+        {"{\"a\": \"x\", \"a\": 2}", 0, "result 0 count 2\n0\tstring\ta\tx\n1\tnumber\ta\t2\n"},
+    };
+    for (const auto &c : cases) {
+        auto result = run_client({"parse", c.json});
+        EXPECT_EQ(result.status, c.status) << c.json;
+        EXPECT_EQ(result.out, c.out) << c.json;
+        EXPECT_EQ(result.err, "") << c.json;
+    }
+}
+
+TEST(ClientUsage, BadUsageGivesOneLineAndStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"fetch"},
+        {"--bogus"},
+        {"get"},
+        {"get", "a", "b"},
+        {"post", "map"},
+        {"parse"},
+        {"parse", "{}", "{}"},
+        {"parse", "{}", "--port", "1"},
+        {"get", "ping", "--port", "0"},
+        {"get", "ping", "--port", "65535"},
+        {"get", "ping", "--port"},
+        {"get", "ping", "--count", "1"},
+        {"get", "ping", "--timeout", "0"},
+        {"discover", "--timeout", "-1"},
+        {"discover", "--timeout", "nan"},
+        {"discover", "--host", "127.0.0.1", "--broadcast"},
+        {"listen", "--count", "0"},
+        {"listen", "--timeout", "1"},
+        {"get", "two\nlines"},
+        {"post", "say", std::string(2100, ' ')},
+    };
+    for (const auto &args : cases) {
+        std::string label;
+        for (const auto &arg : args)
+            label += arg.substr(0, 20) + " ";
+        auto result = run_client(args);
+        EXPECT_EQ(result.status, 2) << label;
+        EXPECT_EQ(result.out, "") << label;
+        EXPECT_TRUE(result.err.starts_with("crateclashers-client: ")) << label << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << label;
+    }
+    for (const std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                                {"get", "--help"},
+                                                {"discover", "--help"},
+                                                {"listen", "--help"},
+                                                {"post", "--help"},
+                                                {"parse", "--help"}}) {
+        auto result = run_client(args);
+        EXPECT_EQ(result.status, 0) << args[0];
+        EXPECT_TRUE(result.out.starts_with("Usage: crateclashers-client")) << result.out;
+    }
+}
+
+}  // namespace
+}  // namespace crateclashers

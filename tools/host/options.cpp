@@ -1,0 +1,97 @@
+#include "host/options.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace crateclashers {
+
+const char kHostUsage[] =
+    "Usage: crateclashers-host [--port P] [--discovery-port D] [--maps DIR] [--log [PATH]]\n"
+    "Runs a crateclashers server until SIGINT or SIGTERM.\n"
+    "  --port P            request port, notifications on P + 1 (default 18642)\n"
+    "  --discovery-port D  UDP discovery port (default 18624)\n"
+    "  --maps DIR          directory of the map files (default map)\n"
+    "  --log [PATH]        send diagnostics to a log file (default err-<time>.log)\n"
+    "  --help              print this help\n"
+    "Resources: GET ping, GET maps, GET clients, POST test, POST map {\"name\": ...},\n"
+    "POST say {\"text\": ...} (notifies every client).\n";
+
+namespace {
+
+// A port from its decimal text, within [1, highest]; -1 otherwise.
+int parse_port(std::string_view text, int highest) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value < 1 ||
+        value > highest)
+        return -1;
+    return value;
+}
+
+}  // namespace
+
+std::string parse_host_options(int argc, char **argv, HostOptions &options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view name = arg;
+        std::string_view inline_value;
+        bool has_inline = false;
+        if (const size_t eq = arg.find('=');
+            arg.starts_with("--") && eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            inline_value = arg.substr(eq + 1);
+            has_inline = true;
+        }
+        // The value of an option that requires one: inline or the next argument.
+        const auto value = [&](std::string_view &out) {
+            if (has_inline) {
+                out = inline_value;
+                return true;
+            }
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string_view text;
+        if (name == "--help" && !has_inline) {
+            options.help = true;
+        } else if (name == "--port") {
+            if (!value(text))
+                return "option --port needs a value";
+            // The notification port P + 1 must be a port too.
+            options.port = parse_port(text, 65534);
+            if (options.port < 0)
+                return "invalid request port '" + std::string(text) + "' (1 to 65534)";
+        } else if (name == "--discovery-port") {
+            if (!value(text))
+                return "option --discovery-port needs a value";
+            options.discovery_port = parse_port(text, 65535);
+            if (options.discovery_port < 0)
+                return "invalid discovery port '" + std::string(text) + "' (1 to 65535)";
+        } else if (name == "--maps") {
+            if (!value(text))
+                return "option --maps needs a value";
+            if (text.empty())
+                return "option --maps needs a directory";
+            options.maps = text;
+        } else if (name == "--log") {
+            options.log = true;
+            // The path is optional: a following argument that is no option is taken as it.
+            if (has_inline) {
+                if (inline_value.empty())
+                    return "option --log needs a path after '='";
+                options.log_path = inline_value;
+            } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("-")) {
+                options.log_path = argv[++i];
+            }
+        } else if (arg.starts_with("-")) {
+            return "unknown option '" + std::string(arg) + "'";
+        } else {
+            return "unexpected argument '" + std::string(arg) + "'";
+        }
+    }
+    return {};
+}
+
+}  // namespace crateclashers

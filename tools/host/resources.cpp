@@ -1,0 +1,175 @@
+#include "host/resources.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/test.hpp"
+#include "host/json_text.hpp"
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "server/client.hpp"
+#include "server/crateclashers_server.hpp"
+#include "util/file.hpp"
+
+namespace crateclashers {
+
+namespace {
+
+// Set once before the server starts, only read by the client threads.
+std::string g_maps_dir;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// A builder that is always cleaned.
+class Reply {
+  public:
+    Reply() { ini_encoder(&encoder_); }
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    ~Reply() { clean_json_encoder(&encoder_); }
+    JsonEncoder *get() { return &encoder_; }
+
+  private:
+    JsonEncoder encoder_;
+};
+
+// The handler's result for a reply: success only when it went out.
+int send_reply(int id, Reply &reply) {
+    return send_client(id, reply.get()) == 1 ? 1 : -1;
+}
+
+int send_ok(int id) {
+    Reply reply;
+    add_integer(reply.get(), "code", 200);
+    add_string(reply.get(), "etat", "ok");
+    return send_reply(id, reply);
+}
+
+// The string member whose key is exactly name (the library's lookups also
+// take a longer key that begins with name), or false when there is none.
+bool string_param(JsonParser *params, const char *name, std::string &out) {
+    if (params == nullptr)
+        return false;
+    const size_t length = std::strlen(name);
+    for (int i = 0; i < params->count; ++i) {
+        if (static_cast<size_t>(params->key_lengths[i]) != length ||
+            std::memcmp(params->keys[i], name, length) != 0)
+            continue;
+        if (params->types[i] != JSON_STRING)
+            return false;
+        out.assign(params->values[i], static_cast<size_t>(params->value_lengths[i]));
+        return true;
+    }
+    return false;
+}
+
+// The names of the map directory, in file_list order, that can be written as
+// JSON strings unchanged; false when the directory cannot be listed.
+bool map_names(std::vector<std::string> &names) {
+    int count = 0;
+    char **list = file_list(g_maps_dir.c_str(), &count);
+    if (count < 0)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        if (json_plain(list[i]))
+            names.emplace_back(list[i]);
+        std::free(list[i]);
+    }
+    std::free(list);
+    return true;
+}
+
+int get_ping(int id, JsonParser *) {
+    return send_ok(id);
+}
+
+int get_maps(int id, JsonParser *) {
+    std::vector<std::string> names;
+    if (!map_names(names))
+        return -1;
+    // The builder's add_array writes a string, so the array member is formed here.
+    std::string maps = "\"maps\": [";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            maps += ", ";
+        maps += '"' + names[i] + '"';
+    }
+    maps += ']';
+    Reply reply;
+    add_integer(reply.get(), "count", static_cast<int>(names.size()));
+    add_value(reply.get(), maps.c_str());
+    return send_reply(id, reply);
+}
+
+// Only a name that the listing gives is opened, so a request never reaches a
+// path outside the map directory ("../x", "/etc/passwd", "a/b" never match).
+int post_map(int id, JsonParser *params) {
+    std::string name;
+    if (!string_param(params, "name", name))
+        return -1;
+    std::vector<std::string> names;
+    if (!map_names(names))
+        return -1;
+    bool listed = false;
+    for (const auto &candidate : names)
+        listed = listed || candidate == name;
+    if (!listed)
+        return -1;
+    const std::string path = g_maps_dir + "/" + name;
+    HeapText content(file_get_content(path.c_str()));
+    if (!content)
+        return -1;
+    Reply reply;
+    add_value(reply.get(), json_string_member("name", name).c_str());
+    add_value(reply.get(), json_string_member("content", content.get()).c_str());
+    return send_reply(id, reply);
+}
+
+int post_say(int id, JsonParser *params) {
+    std::string text;
+    if (!string_param(params, "text", text))
+        return -1;
+    {
+        Reply notification;
+        add_integer(notification.get(), "id", id);
+        add_value(notification.get(), json_string_member("text", text).c_str());
+        // A client that went away may stop the notification of later ones; the
+        // sender's request was still served.
+        notify_all("POST", "say", notification.get());
+    }
+    return send_ok(id);
+}
+
+// The clients registered now: ids of removed clients stay counted by the
+// registry, so they are looked up one by one.
+int get_clients(int id, JsonParser *) {
+    const int ids = get_number_client();
+    int registered = 0;
+    for (int i = 0; i < ids; ++i) {
+        if (get_client(i) != nullptr)
+            ++registered;
+    }
+    Reply reply;
+    add_integer(reply.get(), "count", registered);
+    return send_reply(id, reply);
+}
+
+}  // namespace
+
+void register_resources(const std::string &maps_dir) {
+    g_maps_dir = maps_dir;
+    add_handler("GET", "ping", get_ping);
+    add_handler("POST", "test", handler);
+    add_handler("GET", "maps", get_maps);
+    add_handler("POST", "map", post_map);
+    add_handler("POST", "say", post_say);
+    add_handler("GET", "clients", get_clients);
+}
+
+}  // namespace crateclashers
