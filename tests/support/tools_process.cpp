@@ -1,10 +1,7 @@
 #include "support/tools_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,30 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/server_harness.hpp"
+
 namespace crateclashers::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Binds a socket of type to 127.0.0.1:port (0: any free one); its port, or -1.
-int bind_loopback(int type, int port, int &fd) {
-    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        close(fd);
-        fd = -1;
-        return -1;
-    }
-    return ntohs(address.sin_port);
-}
 
 }  // namespace
 
@@ -125,38 +105,12 @@ ChildResult run_program(const std::string &program, const std::vector<std::strin
     return {status, read_file(files.path() + "/out"), read_file(files.path() + "/err")};
 }
 
-int free_tcp_pair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int first = -1, second = -1;
-        const int port = bind_loopback(SOCK_STREAM, 0, first);
-        const bool ok =
-            port > 0 && port < 65535 && bind_loopback(SOCK_STREAM, port + 1, second) > 0;
-        if (first >= 0)
-            close(first);
-        if (second >= 0)
-            close(second);
-        if (ok)
-            return port;
-    }
-    throw std::runtime_error("no free pair of TCP ports");
-}
-
-int free_udp_port() {
-    int fd = -1;
-    const int port = bind_loopback(SOCK_DGRAM, 0, fd);
-    if (fd >= 0)
-        close(fd);
-    if (port <= 0)
-        throw std::runtime_error("no free UDP port");
-    return port;
-}
-
 RunningHost::RunningHost(const std::string &host, const std::string &maps,
                          const std::vector<std::string> &extra) {
     // A port probed free may be taken before the host binds it: the host then
     // ends with status 1 and is started again on other ports.
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-        port_ = free_tcp_pair();
+        port_ = free_tcp_port_pair();
         discovery_port_ = free_udp_port();
         std::vector<std::string> arguments{"--port",           std::to_string(port_),
                                            "--discovery-port", std::to_string(discovery_port_),

@@ -45,11 +45,6 @@ ChildResult run_program(const std::string &program, const std::vector<std::strin
 
 std::string read_file(const std::string &path);
 
-// A TCP port P such that P and P + 1 were both free on 127.0.0.1 when probed.
-int free_tcp_pair();
-// A UDP port that was free when probed.
-int free_udp_port();
-
 // The host program (path host) started on free ports with maps as its map
 // directory and extra arguments; start-up is retried on fresh ports when a
 // port was taken in between.

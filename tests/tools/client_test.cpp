@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/capture.hpp"
+#include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
 #include "support/tools_programs.hpp"
 
@@ -64,7 +65,8 @@ TEST_F(ClientTest, RequestStatusTellsReplyErrorReplyAndConnectionFailure) {
     auto map = run_client({"post", "map", "{\"name\": \"arena\"}", "--port", port});
     EXPECT_EQ(map.status, 0) << map.err;
 
-    auto refused = run_client({"get", "ping", "--port", std::to_string(testing::free_tcp_pair())});
+    auto refused =
+        run_client({"get", "ping", "--port", std::to_string(testing::free_tcp_port_pair())});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(
@@ -78,7 +80,7 @@ class SilentServer {
   public:
     SilentServer() {
         for (int attempt = 0; attempt < 10 && !bound_; ++attempt) {
-            port_ = testing::free_tcp_pair();
+            port_ = testing::free_tcp_port_pair();
             bound_ = listen_on(0, port_) && listen_on(1, port_ + 1);
             if (!bound_)
                 close_all();
@@ -220,12 +222,12 @@ TEST(ClientUsage, BadUsageGivesOneLineAndStatusTwo) {
         EXPECT_TRUE(result.err.starts_with("crateclashers-client: ")) << label << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << label;
     }
-    for (const std::vector<std::string> args : {std::vector<std::string>{"--help"},
-                                                {"get", "--help"},
-                                                {"discover", "--help"},
-                                                {"listen", "--help"},
-                                                {"post", "--help"},
-                                                {"parse", "--help"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
+                                                 {"get", "--help"},
+                                                 {"discover", "--help"},
+                                                 {"listen", "--help"},
+                                                 {"post", "--help"},
+                                                 {"parse", "--help"}}) {
         auto result = run_client(args);
         EXPECT_EQ(result.status, 0) << args[0];
         EXPECT_TRUE(result.out.starts_with("Usage: crateclashers-client")) << result.out;
