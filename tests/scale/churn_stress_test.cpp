@@ -32,6 +32,7 @@ TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
     // Departed clients whose threads have not finished yet hold descriptors
     // on top of the steady ones: allow more than the usual 1024.
     ASSERT_TRUE(testing::raise_open_file_limit(8192)) << "the hard limit is below 8192";
+    const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
     const int port = testing::start_tcp_server();

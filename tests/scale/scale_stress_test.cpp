@@ -30,6 +30,7 @@ TEST(Scale, ThousandClientsAtOnceAreAllServed) {
     // Two connections per client on each side of the test, all in this one
     // process: about 4000 descriptors, above the usual soft limit of 1024.
     ASSERT_TRUE(testing::raise_open_file_limit(8192)) << "the hard limit is below 8192";
+    const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
     const int port = testing::start_tcp_server();

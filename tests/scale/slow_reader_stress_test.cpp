@@ -42,6 +42,7 @@ double seconds(Clock::duration d) {
 }
 
 TEST(SlowReader, OthersKeepTheirPaceAndTheReaderIsCutOff) {
+    const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
     const int port = testing::start_tcp_server();

@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -90,6 +93,31 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+class EchoFailures::Listener : public ::testing::EmptyTestEventListener {
+  public:
+    Listener() : fd_(dup(STDOUT_FILENO)) {}
+    ~Listener() override {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void OnTestPartResult(const ::testing::TestPartResult &result) override {
+        if (result.failed() && fd_ >= 0)
+            dprintf(fd_, "%s:%d: Failure\n%s\n", result.file_name() ? result.file_name() : "?",
+                    result.line_number(), result.message());
+    }
+
+  private:
+    int fd_;
+};
+
+EchoFailures::EchoFailures() : listener_(new Listener) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(listener_);
+}
+
+EchoFailures::~EchoFailures() {
+    delete ::testing::UnitTest::GetInstance()->listeners().Release(listener_);
+}
 
 bool raise_open_file_limit(uint64_t count) {
     rlimit limit{};

@@ -10,6 +10,21 @@ namespace crateclashers::testing {
 
 class GameClient;
 
+// While it lives, every failed assertion is also written at once to the
+// standard output that the test had when this was made: tests that capture
+// their output (the server's progress lines) still show why they failed.
+class EchoFailures {
+  public:
+    EchoFailures();
+    EchoFailures(const EchoFailures &) = delete;
+    EchoFailures &operator=(const EchoFailures &) = delete;
+    ~EchoFailures();
+
+  private:
+    class Listener;
+    Listener *listener_;
+};
+
 // Raises the soft limit of open descriptors to at least count (up to the
 // hard limit); false when even the hard limit is lower.
 bool raise_open_file_limit(uint64_t count);
