@@ -152,6 +152,7 @@ struct Figures {
     bool ok = false;
     double rate = 0;
     double p99 = 0;
+    double notifications = 0;  // per second, say only
 };
 
 Figures measure(const Options &options, bool host, int clients, int round) {
@@ -193,7 +194,7 @@ Figures measure(const Options &options, bool host, int clients, int round) {
             static_cast<unsigned long long>(result.notifications_wrong));
     fflush(stdout);
     return {result.clean(clients), result.requests_per_second(),
-            micros(result.latency.percentile(0.99))};
+            micros(result.latency.percentile(0.99)), result.notifications_per_second()};
 }
 
 double median(std::vector<double> values) {
@@ -202,17 +203,31 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The median of a figure over the rounds, or "-" when it was not measured.
+std::string cell(const std::vector<double> &values, const char *format) {
+    if (values.empty())
+        return "-";
+    char text[32];
+    snprintf(text, sizeof text, format, median(values));
+    return text;
+}
+
+std::string ratio(const std::vector<double> &ours, const std::vector<double> &theirs) {
+    if (ours.empty() || theirs.empty() || median(theirs) <= 0)
+        return "-";
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", median(ours) / median(theirs));
+    return text;
+}
+
 int run(const Options &options) {
     const bool with_host = options.server != "baseline";
     const bool with_baseline = options.server != "host";
+    const bool say = options.mode == Mode::kSay;
     bool clean = true;
-    struct Row {
-        int clients;
-        double host_rate, host_p99, base_rate, base_p99;
-    };
-    std::vector<Row> rows;
+    std::string table;
     for (const int clients : options.clients) {
-        std::vector<double> host_rate, host_p99, base_rate, base_p99;
+        std::vector<double> host_rate, host_p99, base_rate, base_p99, notifications;
         for (int round = 1; round <= options.rounds; ++round) {
             // Alternate which server goes first, so neither always runs on a
             // machine warmed (or tired) by the other.
@@ -225,23 +240,27 @@ int run(const Options &options) {
                 clean = clean && figures.ok;
                 (host ? host_rate : base_rate).push_back(figures.rate);
                 (host ? host_p99 : base_p99).push_back(figures.p99);
+                if (host && say)
+                    notifications.push_back(figures.notifications);
             }
         }
-        rows.push_back({clients, with_host ? median(host_rate) : 0,
-                        with_host ? median(host_p99) : 0, with_baseline ? median(base_rate) : 0,
-                        with_baseline ? median(base_p99) : 0});
+        char line[256];
+        snprintf(line, sizeof line, "%8d %14s %14s %11s %14s %14s %11s%s%s\n", clients,
+                 cell(host_rate, "%.0f").c_str(), cell(base_rate, "%.0f").c_str(),
+                 ratio(host_rate, base_rate).c_str(), cell(host_p99, "%.1f").c_str(),
+                 cell(base_p99, "%.1f").c_str(), ratio(host_p99, base_p99).c_str(), say ? "  " : "",
+                 say ? cell(notifications, "%15.0f").c_str() : "");
+        table += line;
     }
 
-    printf("\nmedians of %d round(s), mode %s, %g s per run\n", options.rounds,
-           mode_name(options.mode), options.requests != 0 ? 0.0 : options.seconds);
-    printf("%8s %14s %14s %11s %14s %14s %11s\n", "clients", "host req/s", "baseline req/s",
-           "rate ratio", "host p99 us", "baseline p99", "p99 ratio");
-    for (const Row &row : rows) {
-        const double rate_ratio = row.base_rate > 0 ? row.host_rate / row.base_rate : 0;
-        const double p99_ratio = row.base_p99 > 0 ? row.host_p99 / row.base_p99 : 0;
-        printf("%8d %14.0f %14.0f %11.3f %14.1f %14.1f %11.3f\n", row.clients, row.host_rate,
-               row.base_rate, rate_ratio, row.host_p99, row.base_p99, p99_ratio);
-    }
+    printf("\nmedians of %d round(s), mode %s, %s per run\n", options.rounds,
+           mode_name(options.mode),
+           options.requests != 0 ? (std::to_string(options.requests) + " requests").c_str()
+                                 : (cell({options.seconds}, "%g") + " s").c_str());
+    printf("%8s %14s %14s %11s %14s %14s %11s%s\n", "clients", "host req/s", "baseline req/s",
+           "rate ratio", "host p99 us", "baseline p99", "p99 ratio",
+           say ? "  notifications/s" : "");
+    fputs(table.c_str(), stdout);
     if (!clean)
         printf("some replies or notifications were missing, cut or wrong\n");
     return clean ? 0 : 1;
