@@ -2,10 +2,89 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "net/server_tcp.hpp"
+#include "net/server_udp.hpp"
+#include "server/client.hpp"
+#include "server/crateclashers_server.hpp"
 #include "util/file.hpp"
 
 namespace crateclashers {
+
+namespace {
+
+constexpr size_t kReceiveMax = 2048;
+
+// Heap texts from the getters and the builder may be null; print them as empty.
+const char *shown(const char *text) {
+    return text != nullptr ? text : "";
+}
+
+// "key : value" for every entry of parser, each text released once written.
+void write_entries(JsonParser *parser) {
+    for (int i = 0; i < parser->count; ++i) {
+        char *key = key_index(parser, i);
+        char *value = get_index(parser, i);
+        printf("%s : %s\n", shown(key), shown(value));
+        free(key);
+        free(value);
+    }
+}
+
+void release_object(JsonParser *object) {
+    if (object == nullptr)
+        return;
+    clean_json_parser(object);
+    free(object);
+}
+
+void print_encoded(const char *format, JsonEncoder *builder) {
+    char *text = json_encode(builder);
+    printf(format, shown(text));
+    free(text);
+}
+
+// Receives at most kReceiveMax bytes through endpoint into a zeroed buffer of
+// one byte more, so that what arrived is always a terminated text.
+void receive_text(ServerSocket *endpoint, char (&buffer)[kReceiveMax + 1]) {
+    memset(buffer, 0, sizeof buffer);
+    endpoint->receive_op(endpoint, buffer, kReceiveMax);
+}
+
+// A bound endpoint of the given kind, or null; a failed bind has already
+// destroyed the endpoint.
+ServerSocket *bound(ServerSocket *endpoint, int port) {
+    if (endpoint == nullptr)
+        return nullptr;
+    if (endpoint->bind_op(endpoint, port) == 0)
+        return nullptr;
+    return endpoint;
+}
+
+// One TCP connection on port: its message is written, then reply (if any)
+// is sent; the connection and the endpoint are closed. False when no
+// connection could be had.
+bool serve_tcp_once(int port, const char *reply) {
+    ServerSocket *endpoint = bound(server_create_tcp(), port);
+    if (endpoint == nullptr)
+        return false;
+    const bool accepted = endpoint->accept_op(endpoint) == 1;
+    if (accepted) {
+        char buffer[kReceiveMax + 1];
+        receive_text(endpoint, buffer);
+        printf("%s\n", buffer);
+        if (reply != nullptr)
+            endpoint->send_op(endpoint, reply);
+        server_close_client(endpoint);
+    }
+    server_close(endpoint);
+    return accepted;
+}
+
+}  // namespace
 
 int files() {
     int count = 0;
@@ -24,6 +103,142 @@ int files() {
     }
     free(names);
     return 1;
+}
+
+int parse() {
+    char text[] =
+        "{\"name\" : \"Kiwi\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
+        "{\"name\" : \"Kiwi\", \"age\": 27}, \"nb\": 27"
+        ".8 }";
+    JsonParser parser{};
+    const int parsed = json_parse(&parser, text);
+    if (parsed != 0)
+        parser = JsonParser{};  // a failed parse leaves nothing to read
+    printf("Parse : %d\n", parsed);
+    write_entries(&parser);
+
+    const int nb_integer = get_integer(&parser, "nb");
+    const int age_integer = get_integer(&parser, "age");
+    const double nb_number = get_number(&parser, "nb");
+    const double age_number = get_number(&parser, "age");
+    printf("Double : %f %.2f | Int : %d %d\n", age_number, nb_number, age_integer, nb_integer);
+    const int tab = get_boolean(&parser, "tab");
+    const int test = get_boolean(&parser, "test");
+    printf("Bool : %d %d\n", test, tab);
+
+    JsonParser *object = get_object(&parser, "obj");
+    if (object == nullptr) {
+        printf("JSON : Error");
+    } else {
+        const int pos = get_pos(object, "name");
+        const int age = get_integer(object, "age");
+        char *name = get_value(object, "name");
+        char *key = key_index(object, pos);
+        printf("JSON : %s %s, age %d\n", shown(key), shown(name), age);
+        free(key);
+        free(name);
+        release_object(object);
+    }
+    clean_json_parser(&parser);
+    return 0;
+}
+
+int encode() {
+    JsonEncoder first;
+    ini_encoder(&first);
+    add_string(&first, "name", "walrus");
+    add_number(&first, "nb", 25.698, 2);
+    add_integer(&first, "int", 846);
+    add_string(&first, "aze", "rty");
+    add_boolean(&first, "bool", 0);
+    add_value(&first, "\"test\": \"aze\nrty\"");
+    printf("Json\n");
+    print_encoded("%s\n", &first);
+
+    JsonEncoder second;
+    ini_encoder(&second);
+    add_integer(&second, "vie", 42);
+    add_object(&second, "obj", first);
+    printf("\nJson 2\n");
+    print_encoded("%s\n", &second);
+
+    JsonParser parser{};
+    char *text = json_encode(&second);
+    if (json_parse(&parser, shown(text)) != 0)
+        parser = JsonParser{};
+    free(text);
+    printf("\nParser\n");
+    write_entries(&parser);
+
+    JsonParser *object = get_object(&parser, "obj");
+    printf("\nParser 2\n");
+    if (object != nullptr)
+        write_entries(object);
+    release_object(object);
+
+    clean_json_encoder(&first);
+    clean_json_encoder(&second);
+    clean_json_parser(&parser);
+    return 0;
+}
+
+int serv() {
+    if (!serve_tcp_once(8080, nullptr))
+        return 0;
+    ServerSocket *endpoint = bound(server_create_udp(), 8080);
+    if (endpoint == nullptr)
+        return 0;
+    char buffer[kReceiveMax + 1];
+    receive_text(endpoint, buffer);
+    printf("%s\n", buffer);
+    server_close(endpoint);
+    return 0;
+}
+
+int serv_udp() {
+    ServerSocket *endpoint = bound(server_create_udp(), 18624);
+    if (endpoint == nullptr)
+        return 0;
+    char buffer[kReceiveMax + 1];
+    receive_text(endpoint, buffer);
+    endpoint->send_op(endpoint, "i'm a crateclashers server");
+    printf("%s\n", buffer);
+    server_close(endpoint);
+    return 0;
+}
+
+int serv_tcp() {
+    serve_tcp_once(18642, "Hello");
+    return 0;
+}
+
+int handler(int id, JsonParser *params) {
+    char *value = params != nullptr ? get_value(params, "key") : nullptr;
+    // Runs in client threads: the line goes out whole and at once.
+    flockfile(stdout);
+    printf("Handler : %d - %s\n", id, shown(value));
+    fflush(stdout);
+    funlockfile(stdout);
+    free(value);
+    JsonEncoder reply;
+    ini_encoder(&reply);
+    add_integer(&reply, "code", 200);
+    add_string(&reply, "etat", "ok");
+    send_client(id, &reply);
+    clean_json_encoder(&reply);
+    return 1;
+}
+
+void notify() {
+    Client *client = get_client(0);
+    if (client == nullptr)
+        return;
+    JsonEncoder message;
+    ini_encoder(&message);
+    add_string(&message, "etat", "ok");
+    add_integer(&message, "value", 42);
+    notify_client(client, "POST", "test", &message);
+    clean_json_encoder(&message);
 }
 
 }  // namespace crateclashers

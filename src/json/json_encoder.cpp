@@ -48,6 +48,15 @@ HeapText copy_text(const char *text, size_t length) {
     return copy;
 }
 
+// Writes "key": and a space at p; returns the position after them.
+char *write_key(char *p, const char *key, size_t key_length) {
+    *p++ = '"';
+    memcpy(p, key, key_length);
+    p += key_length;
+    memcpy(p, "\": ", 3);
+    return p + 3;
+}
+
 // Appends "key": value, with the value between double quotes when quoted.
 void add_member(JsonEncoder *encoder, const char *key, const char *value, size_t value_length,
                 bool quoted) {
@@ -56,12 +65,7 @@ void add_member(JsonEncoder *encoder, const char *key, const char *value, size_t
     HeapText fragment(static_cast<char *>(malloc(length + 1)));
     if (fragment == nullptr)
         return;
-    char *p = fragment.get();
-    *p++ = '"';
-    memcpy(p, key, key_length);
-    p += key_length;
-    memcpy(p, "\": ", 3);
-    p += 3;
+    char *p = write_key(fragment.get(), key, key_length);
     if (quoted)
         *p++ = '"';
     memcpy(p, value, value_length);
@@ -72,15 +76,12 @@ void add_member(JsonEncoder *encoder, const char *key, const char *value, size_t
     link(encoder, std::move(fragment), length, true);
 }
 
-// Writes "{", the fragments joined by ", " and "}" into a new text of
-// capacity characters plus the terminator; null when they do not fit.
-// Fragments released by delete_node count as empty.
-char *join(const JsonEncoder *encoder, size_t capacity) {
-    char *text = static_cast<char *>(malloc(capacity + 1));
-    if (text == nullptr)
+// Writes "{", the fragments joined by ", ", "}" and the terminator from p,
+// never at or beyond end; returns where the terminator went, or null when
+// the text does not fit. Fragments released by delete_node count as empty.
+char *join_into(const JsonEncoder *encoder, char *p, char *const end) {
+    if (end - p < 1)
         return nullptr;
-    char *p = text;
-    char *const end = text + capacity + 1;
     *p++ = '{';
     for (const JsonEncoderNode *node = encoder->head; node != nullptr; node = node->next) {
         if (node != encoder->head) {
@@ -89,23 +90,33 @@ char *join(const JsonEncoder *encoder, size_t capacity) {
             *p++ = ',';
             *p++ = ' ';
         }
-        const char *fragment = node->fragment != nullptr ? node->fragment : "";
         // Bounded copy: the total is trusted only as far as it holds.
-        auto *copied =
-            static_cast<char *>(memccpy(p, fragment, '\0', static_cast<size_t>(end - p)));
-        if (copied == nullptr) {
-            p = end;
+        const char *fragment = node->fragment != nullptr ? node->fragment : "";
+        while (*fragment != '\0' && p < end)
+            *p++ = *fragment++;
+        if (*fragment != '\0')
             break;
-        }
-        p = copied - 1;
     }
-    if (end - p < 2) {
-        free(text);
+    if (end - p < 2)
         return nullptr;
-    }
     p[0] = '}';
     p[1] = '\0';
-    return text;
+    return p + 1;
+}
+
+// The object text in a new allocation of capacity characters and the
+// terminator; null when it does not fit or memory runs out.
+char *join(const JsonEncoder *encoder, size_t capacity) {
+    HeapText text(static_cast<char *>(malloc(capacity + 1)));
+    if (text == nullptr || join_into(encoder, text.get(), text.get() + capacity + 1) == nullptr)
+        return nullptr;
+    return text.release();
+}
+
+// The object text's length as the running total gives it.
+size_t counted_length(const JsonEncoder *encoder) {
+    // An empty builder has length 0 but its text "{}" needs two characters.
+    return encoder->length < 2 ? 2 : static_cast<size_t>(encoder->length);
 }
 
 }  // namespace
@@ -170,6 +181,21 @@ void add_boolean(JsonEncoder *encoder, const char *key, int flag) {
 }
 
 void add_object(JsonEncoder *encoder, const char *key, JsonEncoder object) {
+    // The inner text is written straight into the member's fragment.
+    const size_t key_length = strlen(key);
+    const size_t capacity = key_length + 4 + counted_length(&object);
+    HeapText fragment(static_cast<char *>(malloc(capacity + 1)));
+    if (fragment == nullptr)
+        return;
+    char *p = write_key(fragment.get(), key, key_length);
+    const char *end = join_into(&object, p, fragment.get() + capacity + 1);
+    if (end != nullptr) {
+        const size_t length = static_cast<size_t>(end - fragment.get());
+        link(encoder, std::move(fragment), length, true);
+        return;
+    }
+    // Uncounted nodes in the inner builder: take its measured text.
+    fragment.reset();
     HeapText text(json_encode(&object));
     if (text == nullptr)
         return;
@@ -177,8 +203,7 @@ void add_object(JsonEncoder *encoder, const char *key, JsonEncoder object) {
 }
 
 char *json_encode(const JsonEncoder *encoder) {
-    // An empty builder has length 0 but its text "{}" needs two characters.
-    const size_t counted = encoder->length < 2 ? 2 : static_cast<size_t>(encoder->length);
+    const size_t counted = counted_length(encoder);
     char *text = join(encoder, counted);
     if (text != nullptr || encoder->head == nullptr)
         return text;

@@ -1,5 +1,6 @@
 #include "json/json_parser.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +38,11 @@ int find(const JsonParser *parser, const char *name) {
     if (parser == nullptr || name == nullptr || parser->count <= 0)
         return -1;
     const size_t length = strlen(name);
+    if (length == 0)
+        return 0;
     for (int i = 0; i < parser->count; ++i) {
-        if (strncmp(parser->keys[i], name, length) == 0)
+        const char *key = parser->keys[i];
+        if (key[0] == name[0] && strncmp(key, name, length) == 0)
             return i;
     }
     return -1;
@@ -50,8 +54,8 @@ int find_typed(const JsonParser *parser, const char *name, int type) {
     return i >= 0 && parser->types[i] == type ? i : -1;
 }
 
-// Holds a terminated copy of a value span for strtod and friends: on the
-// stack when it is short, which number spans nearly always are.
+// Holds a terminated copy of a value span: on the stack when it is shorter
+// than 64 bytes, as number spans nearly always are.
 class SpanCopy {
   public:
     SpanCopy(const char *start, int length) {
@@ -78,6 +82,65 @@ int find_closer(const char *text, char closer) {
     while (text[i] != closer && text[i] != '\0')
         ++i;
     return i;
+}
+
+// Marks the terminator and the given characters: the scanning loops pass
+// every other byte by without looking at it twice.
+constexpr std::array<bool, 256> stops(const char *set) {
+    std::array<bool, 256> table{};
+    table[0] = true;
+    for (; *set != '\0'; ++set)
+        table[static_cast<unsigned char>(*set)] = true;
+    return table;
+}
+// What the pre-count acts on, and the closing brace that ends it.
+constexpr std::array<bool, 256> kCounterStops = stops("\",[{}");
+// What the walk acts on, and the closing brace that ends it.
+constexpr std::array<bool, 256> kWalkStops = stops("\":}");
+
+// The terminators of a number span.
+constexpr std::array<bool, 256> kNumberEnds = stops(" ,}");
+
+// Position of the first character from i on that the table marks.
+size_t next_stop(const char *text, size_t i, const std::array<bool, 256> &table) {
+    while (!table[static_cast<unsigned char>(text[i])])
+        ++i;
+    return i;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// strtod's result for a span of the form -?D+(.D+)? with at most 15 digits:
+// the digits make an exact integer below 2^53 and one division by an exact
+// power of ten rounds once, as strtod's correctly rounded conversion does.
+// False for any other span, which goes to strtod itself.
+bool read_short_decimal(const char *span, int length, double *result) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    int i = span[0] == '-' ? 1 : 0;
+    long long mantissa = 0;
+    int digits = 0;
+    int fraction = -1;
+    for (; i < length; ++i) {
+        if (is_digit(span[i])) {
+            mantissa = mantissa * 10 + (span[i] - '0');
+            if (++digits > 15)
+                return false;
+            if (fraction >= 0)
+                ++fraction;
+        } else if (span[i] == '.' && fraction < 0 && digits > 0) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || fraction == 0)
+        return false;
+    const double value = static_cast<double>(mantissa) / kPowers[fraction < 0 ? 0 : fraction];
+    *result = span[0] == '-' ? -value : value;
+    return true;
 }
 
 }  // namespace
@@ -114,9 +177,9 @@ int key_counter(const char *text) {
             if (text[i] == '\0')
                 break;
         }
-        if (text[i + 1] == '\0' || text[i + 1] == '}')
+        i = next_stop(text, i + 1, kCounterStops);
+        if (text[i] == '\0' || text[i] == '}')
             break;
-        ++i;
     }
     return count;
 }
@@ -151,13 +214,10 @@ int parse_val(JsonParser *parser, int index, const char *text) {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
         // The span is not validated; it only has to be terminated before the
         // end of the text.
-        int i = 1;
-        while (text[i] != ' ' && text[i] != ',' && text[i] != '}') {
-            if (text[i] == '\0')
-                return -1;
-            ++i;
-        }
-        length = i;
+        const size_t i = next_stop(text, 1, kNumberEnds);
+        if (text[i] == '\0')
+            return -1;
+        length = static_cast<int>(i);
         type = JSON_NUMBER;
     } else if (c == 't' || c == 'f') {
         // Fixed widths; the letters after the first are not examined.
@@ -185,7 +245,11 @@ int parse_error(JsonParser *parser) {
     return -1;
 }
 
-int json_parse(JsonParser *parser, const char *text) {
+namespace {
+
+// json_parse of the size bytes at text, which hold no terminator of theirs:
+// the private copy is made first and everything else reads the copy.
+int parse_span(JsonParser *parser, const char *text, size_t size) {
     parser->text = nullptr;
     parser->keys = nullptr;
     parser->values = nullptr;
@@ -195,15 +259,15 @@ int json_parse(JsonParser *parser, const char *text) {
     parser->count = 0;
 
     // Spans and offsets are ints.
-    const size_t size = strlen(text);
     if (size >= static_cast<size_t>(INT_MAX))
         return -1;
 
-    const int count = key_counter(text);
     parser->text = static_cast<char *>(malloc(size + 1));
     if (parser->text == nullptr)
         return -1;
-    memcpy(parser->text, text, size + 1);
+    memcpy(parser->text, text, size);
+    parser->text[size] = '\0';
+    const int count = key_counter(parser->text);
     parser->count = count;
     if (!allocate(&parser->keys, count) || !allocate(&parser->key_lengths, count) ||
         !allocate(&parser->values, count) || !allocate(&parser->value_lengths, count) ||
@@ -246,7 +310,7 @@ int json_parse(JsonParser *parser, const char *text) {
                 i = after + 1;
             }
         }
-        ++i;
+        i = next_stop(t, i + 1, kWalkStops);
         if (t[i] == '\0' || t[i] == '}')
             break;
     }
@@ -256,6 +320,12 @@ int json_parse(JsonParser *parser, const char *text) {
     // found are what the record holds.
     parser->count = index;
     return 0;
+}
+
+}  // namespace
+
+int json_parse(JsonParser *parser, const char *text) {
+    return parse_span(parser, text, strlen(text));
 }
 
 void clean_json_parser(JsonParser *parser) {
@@ -307,6 +377,9 @@ double get_number(JsonParser *parser, const char *name) {
     const int i = find_typed(parser, name, JSON_NUMBER);
     if (i < 0)
         return -1;
+    double number = 0;
+    if (read_short_decimal(parser->values[i], parser->value_lengths[i], &number))
+        return number;
     const SpanCopy span(parser->values[i], parser->value_lengths[i]);
     return span.get() == nullptr ? -1 : strtod(span.get(), nullptr);
 }
@@ -315,9 +388,23 @@ int get_integer(JsonParser *parser, const char *name) {
     const int i = find_typed(parser, name, JSON_NUMBER);
     if (i < 0)
         return -1;
-    const SpanCopy span(parser->values[i], parser->value_lengths[i]);
-    // Narrowing keeps the low 32 bits of an out-of-range long.
-    return span.get() == nullptr ? -1 : static_cast<int>(strtol(span.get(), nullptr, 10));
+    // strtol reads the sign and the digits up to the first other character;
+    // up to 18 digits cannot overflow, so they are read here directly.
+    const char *span = parser->values[i];
+    const int length = parser->value_lengths[i];
+    int k = span[0] == '-' ? 1 : 0;
+    long value = 0;
+    for (int digits = 0; k < length && is_digit(span[k]); ++k) {
+        if (++digits > 18) {
+            const SpanCopy copy(span, length);
+            if (copy.get() == nullptr)
+                return -1;
+            // Narrowing keeps the low 32 bits of an out-of-range long.
+            return static_cast<int>(strtol(copy.get(), nullptr, 10));
+        }
+        value = value * 10 + (span[k] - '0');
+    }
+    return static_cast<int>(span[0] == '-' ? -value : value);
 }
 
 int get_boolean(JsonParser *parser, const char *name) {
@@ -334,12 +421,11 @@ JsonParser *get_object(JsonParser *parser, const char *name) {
     const int i = find_typed(parser, name, JSON_OBJECT);
     if (i < 0)
         return nullptr;
-    const SpanCopy span(parser->values[i], parser->value_lengths[i]);
-    if (span.get() == nullptr)
-        return nullptr;
+    // The nested record makes its own copy of the span straight away.
     std::unique_ptr<JsonParser, FreeDeleter> object(
         static_cast<JsonParser *>(malloc(sizeof(JsonParser))));
-    if (object == nullptr || json_parse(object.get(), span.get()) != 0)
+    if (object == nullptr || parse_span(object.get(), parser->values[i],
+                                        static_cast<size_t>(parser->value_lengths[i])) != 0)
         return nullptr;
     return object.release();
 }

@@ -43,7 +43,7 @@ ClientRecord *record_of(Client *client) {
     return reinterpret_cast<ClientRecord *>(client);
 }
 
-// One registration: its list node and its record, in one allocation.
+// One registration: its list node and its record, side by side in one slot.
 struct Registration {
     Registration(int client_id, ServerSocket *request, ServerSocket *notify) {
         record.client = Client{client_id, request, notify};

@@ -350,8 +350,11 @@ void *tcp_thread(void *arg) {
         }
         pthread_t thread;
         void *thread_arg = reinterpret_cast<void *>(static_cast<intptr_t>(client_id));
-        if (pthread_create(&thread, nullptr, client_thread, thread_arg) != 0)
+        if (pthread_create(&thread, nullptr, client_thread, thread_arg) != 0) {
             report(138, "Impossible de créer le thread CLient");
+            // Nobody would ever serve or close its connections otherwise.
+            remove_client(client_id);
+        }
     }
 }
 

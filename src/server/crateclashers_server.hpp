@@ -37,8 +37,8 @@ void ini_server();
 // registers nothing.
 void add_handler(const char *method, const char *resource, RequestHandler handler);
 
-// Reads one request of client, calls its handler, or sends the error reply:
-// 1 when a handler ran and did not give -1, 0 otherwise.
+// Reads one request of client (from get_client), calls its handler, or sends
+// the error reply: 1 when a handler ran and did not give -1, 0 otherwise.
 int receive_client(Client *client);
 
 // Sends the JSON text of reply and a newline on the request connection of

@@ -118,8 +118,15 @@ void check_getters(JsonParser *p, int i, const Entry &e, int depth) {
     const double number = get_number(p, name);
     const int integer = get_integer(p, name);
     const int flag = get_boolean(p, name);
-    if (p->types[pos] != JSON_NUMBER)
+    if (p->types[pos] != JSON_NUMBER) {
         require(number == -1 && integer == -1);
+    } else {
+        // The getters' own digit reading must agree with the library's.
+        const double expected = strtod(first.get(), nullptr);
+        require(memcmp(&number, &expected, sizeof number) == 0 ||
+                (number != number && expected != expected));
+        require(integer == static_cast<int>(strtol(first.get(), nullptr, 10)));
+    }
     require(flag == (p->types[pos] == JSON_BOOLEAN && p->values[pos][0] == 't'));
     HeapText array(get_array(p, name));
     require((array != nullptr) == (p->types[pos] == JSON_ARRAY));

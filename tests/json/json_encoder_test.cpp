@@ -186,6 +186,11 @@ TEST(JsonEncoder, UncountedNodesStillEncodeWhole) {
     EXPECT_EQ(b.e.length, static_cast<int>(strlen("{\"a\": 1}")));
     EXPECT_EQ(b.text(), "{\"a\": 1, \"b\": \"a long member the total does not know of\"}");
 
+    Builder outer;
+    add_object(&outer.e, "o", b.e);
+    EXPECT_EQ(outer.text(),
+              "{\"o\": {\"a\": 1, \"b\": \"a long member the total does not know of\"}}");
+
     delete_node(b.e.tail);
     EXPECT_EQ(b.e.tail->fragment, nullptr);
     EXPECT_EQ(b.text(), "{\"a\": 1, }");

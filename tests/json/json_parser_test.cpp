@@ -295,6 +295,47 @@ TEST(JsonGetters, TypedReadsOfNumbersAndStrings) {
     EXPECT_EQ(get_boolean(&p.parser, "a"), 0);
 }
 
+TEST(JsonGetters, NumberReadsAgreeWithTheLibraryConversions) {
+    const char *spans[] = {
+        "0",
+        "-0",
+        "27.8",
+        "0.1",
+        "-4.25",
+        "123456789012345",
+        "1234567890123456",
+        "0.3",
+        "9007199254740993",
+        "1.5e3",
+        "1e400",
+        "0x10",
+        "-",
+        "5.",
+        "-.5",
+        "1\n2",
+        "12\"x",
+        "007",
+        "00.000000000000001",
+        "999999999999999999",
+        "9999999999999999999",
+        "-2147483649",
+        "3.14159265358979",
+        "1.7976931348623157e308",
+    };
+    for (const char *span : spans) {
+        const std::string text = std::string("{\"n\": ") + span + "}";
+        Parsed p(text);
+        ASSERT_EQ(p.result, 0) << "span: " << span;
+        ASSERT_EQ(take(get_value(&p.parser, "n")), span);
+        const double number = get_number(&p.parser, "n");
+        const double expected = strtod(span, nullptr);
+        EXPECT_EQ(memcmp(&number, &expected, sizeof number), 0)
+            << "span: " << span << " got " << number << " want " << expected;
+        EXPECT_EQ(get_integer(&p.parser, "n"), static_cast<int>(strtol(span, nullptr, 10)))
+            << "span: " << span;
+    }
+}
+
 TEST(JsonGetters, LongNumberSpanIsReadWhole) {
     const std::string digits(100, '1');
     Parsed p("{\"n\": 0." + digits + "5, \"m\": " + std::string(80, '0') + "42}");

@@ -140,6 +140,28 @@ TEST_F(AcceptorTest, ClientThatLeavesIsRemovedByItsThread) {
     EXPECT_EQ(get_number_client(), 1);
 }
 
+// A reset makes the reception itself fail: no error reply is attempted for it.
+TEST_F(AcceptorTest, ResetConnectionFailsTheReception) {
+    testing::OutputCapture out;
+    GameClient client;
+    const int cid = client.connect(port);
+    out.wait_count("Attente client\n", 1);
+    client.close(true);
+    const bool removed = out.wait_count("ligne 65,", 3);
+    const std::string lines = out.finish();
+    EXPECT_EQ(cid, 0);
+    EXPECT_TRUE(removed);
+    const std::string failed =
+        "Attente client\n"
+        "Erreur dans le fichier server_tcp ligne 66, Impossible de récupèrer les données : " +
+        std::string(strerror(ECONNRESET)) +
+        "\nErreur dans le fichier crateclashers_server ligne 215, Impossible de recevoire les "
+        "données du client : Erreur lors de la reception des données\n"
+        "Erreur dans le fichier crateclashers_server ligne 65, Erreur lors de la reception "
+        "d'une requete du client\n";
+    EXPECT_EQ(lines.substr(0, failed.size()), failed);
+}
+
 TEST_F(AcceptorTest, ClientThreadForUnknownIdLeavesTheRegistryAlone) {
     testing::OutputCapture out;
     pthread_t thread;

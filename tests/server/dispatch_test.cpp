@@ -201,6 +201,7 @@ TEST_F(DispatchTest, ErrorReplyWithIndexZero) {
         const size_t mark = out.text().size();
         send_err_client(client->id(), 0);
         reply = client->read_line(GameClient::kRequest);
+        out.wait_count("Erreur envoyée\n", 1);
         lines = out.text().substr(mark);
         client->close();
     }

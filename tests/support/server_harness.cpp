@@ -160,7 +160,7 @@ int GameClient::connect(int port, bool notify_first, bool wait) {
     if (fds_[kRequest] < 0 || fds_[kNotify] < 0)
         return -1;
     if (!wait)
-        return -1;
+        return 0;
     if (!wait_for_clients(before + 1))
         return -1;
     id_ = get_number_client() - 1;

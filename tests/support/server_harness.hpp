@@ -43,7 +43,8 @@ class GameClient {
 
     // Opens both connections (the notification one first when asked) and, when
     // wait is set, waits until the server has registered the client; returns
-    // its id, or -1.
+    // its id (0 when not waiting), or -1. Waiting tells the id only while no
+    // other client connects at the same time.
     int connect(int port, bool notify_first = false, bool wait = true);
     // Writes bytes on the request connection in one write; false on failure.
     bool send(const std::string &bytes);

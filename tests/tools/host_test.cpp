@@ -162,6 +162,16 @@ TEST_F(HostTest, ClientsCountsOnlyTheClientsRegisteredNow) {
     EXPECT_EQ(count_becomes("{\"count\": 1}\n"), "{\"count\": 1}\n");
 }
 
+TEST_F(HostTest, SampleTestHandlerReplies) {
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    auto reply = run_client(at(host, {"post", "test", "{\"key\": \"walrus\"}"}));
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    EXPECT_EQ(reply.out, kOk);
+    EXPECT_TRUE(std::regex_search(host.out(), std::regex("Handler : [0-9]+ - walrus\n")))
+        << host.out();
+}
+
 // SIGTERM and SIGINT end the host with status 0; with a log, its end banner
 // is written first (into the caller's path, or err-<time>.log of the working
 // directory).

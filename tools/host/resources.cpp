@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/test.hpp"
 #include "host/json_text.hpp"
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
@@ -164,6 +165,7 @@ int get_clients(int id, JsonParser *) {
 void register_resources(const std::string &maps_dir) {
     g_maps_dir = maps_dir;
     add_handler("GET", "ping", get_ping);
+    add_handler("POST", "test", handler);
     add_handler("GET", "maps", get_maps);
     add_handler("POST", "map", post_map);
     add_handler("POST", "say", post_say);

@@ -1,0 +1,211 @@
+// The demonstration routines of the driver, checked by their exact output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "driver/test.hpp"
+#include "server/client.hpp"
+#include "server/crateclashers_server.hpp"
+#include "support/capture.hpp"
+#include "support/net_peer.hpp"
+#include "support/server_harness.hpp"
+
+namespace crateclashers {
+namespace {
+
+using testing::FdCapture;
+using testing::GameClient;
+using testing::OutputCapture;
+namespace peer = testing::net;
+
+TEST(Demonstration, ParseWritesTheEntriesAndTypedReadsOfTheSample) {
+    FdCapture out(1);
+    EXPECT_EQ(parse(), 0);
+    EXPECT_EQ(out.finish(),
+              "Parse : 0\n"
+              "name : Kiwi\n"
+              "age : 27\n"
+              "test : true\n"
+              "tab : [1, 2, 3, 4, 5]\n"
+              "obj : {\"name\" : \"Kiwi\", \"age\": 27}\n"
+              "nb : 27.8\n"
+              "Double : 27.000000 27.80 | Int : 27 27\n"
+              "Bool : 1 0\n"
+              "JSON : name Kiwi, age 27\n");
+}
+
+TEST(Demonstration, EncodeWritesBothObjectsAndTheirParse) {
+    const std::string inner =
+        "{\"name\": \"walrus\", \"nb\": 25.69, \"int\": 846, \"aze\": \"rty\", \"bool\": false, "
+        "\"test\": \"aze\nrty\"}";
+    ASSERT_EQ(inner.size(), 91u);
+    FdCapture out(1);
+    EXPECT_EQ(encode(), 0);
+    EXPECT_EQ(out.finish(), "Json\n" + inner +
+                                "\n"
+                                "\nJson 2\n{\"vie\": 42, \"obj\": " +
+                                inner +
+                                "}\n"
+                                "\nParser\n"
+                                "vie : 42\n"
+                                "obj : " +
+                                inner +
+                                "\n"
+                                "\nParser 2\n"
+                                "name : walrus\n"
+                                "nb : 25.69\n"
+                                "int : 846\n"
+                                "aze : rty\n"
+                                "bool : false\n"
+                                "test : aze\nrty\n");
+}
+
+// A socket of type bound to port on every address (with SO_REUSEADDR for TCP,
+// as the routines' own endpoints have), or an empty one when the port is taken.
+peer::UniqueFd bind_port(int type, int port) {
+    peer::UniqueFd fd(socket(AF_INET, type, 0));
+    const int reuse = 1;
+    if (type == SOCK_STREAM)
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        fd.reset();
+    return fd;
+}
+
+// These routines serve fixed ports; a test is skipped where the port is taken.
+bool port_free(int type, int port) {
+    return bind_port(type, port).get() >= 0;
+}
+
+// Connects to 127.0.0.1:port, retrying while the routine is still binding.
+peer::UniqueFd connect_when_listening(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        try {
+            return peer::tcp_connect(port);
+        } catch (...) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+// Sends bytes to 127.0.0.1:port until a datagram comes back (the routine may
+// not be bound yet); the answer, or nothing after a few seconds.
+std::optional<std::string> udp_exchange(const peer::UniqueFd &fd, int port,
+                                        const std::string &bytes) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        peer::udp_send(fd.get(), port, bytes);
+        if (auto answer = peer::recv_within(fd.get(), 50))
+            return answer;
+    }
+    return std::nullopt;
+}
+
+TEST(Demonstration, ServTcpWritesTheMessageAndAnswersHello) {
+    if (!port_free(SOCK_STREAM, 18642))
+        GTEST_SKIP() << "port 18642 is taken";
+    FdCapture out(1);
+    auto routine = std::async(std::launch::async, serv_tcp);
+    peer::UniqueFd connection = connect_when_listening(18642);
+    ASSERT_EQ(write(connection.get(), "hello server", 12), 12);
+    EXPECT_EQ(peer::read_until_closed(connection.get(), 5000), "Hello");
+    EXPECT_EQ(routine.get(), 0);
+    EXPECT_EQ(out.finish(), "hello server\n");
+}
+
+TEST(Demonstration, ServUdpAnswersAnyDatagramWithTheAnnouncement) {
+    if (!port_free(SOCK_DGRAM, 18624))
+        GTEST_SKIP() << "port 18624 is taken";
+    FdCapture out(1);
+    auto routine = std::async(std::launch::async, serv_udp);
+    peer::UniqueFd fd = peer::udp_peer();
+    EXPECT_EQ(udp_exchange(fd, 18624, "anything at all"), "i'm a crateclashers server");
+    EXPECT_EQ(routine.get(), 0);
+    EXPECT_EQ(out.finish(), "anything at all\n");
+}
+
+// Both cases share port 8080, so they run in turn in one test.
+TEST(Demonstration, ServStopsAtAPortItCannotBindThenReceivesAMessageAndADatagram) {
+    if (!port_free(SOCK_STREAM, 8080) || !port_free(SOCK_DGRAM, 8080)) {
+        GTEST_SKIP() << "port 8080 is taken";
+    }
+    {
+        peer::UniqueFd holder = bind_port(SOCK_STREAM, 8080);
+        ASSERT_GE(holder.get(), 0);
+        listen(holder.get(), 1);
+        FdCapture out(1);
+        FdCapture err(2);
+        EXPECT_EQ(serv(), 0);  // returns at once instead of waiting for a datagram
+        EXPECT_EQ(out.finish(), "");
+        EXPECT_NE(err.finish().find("Erreur dans le fichier server_tcp ligne 31, "),
+                  std::string::npos);
+    }
+    FdCapture out(1);
+    auto routine = std::async(std::launch::async, serv);
+    {
+        peer::UniqueFd connection = connect_when_listening(8080);
+        ASSERT_EQ(write(connection.get(), "over tcp", 8), 8);
+        peer::read_until_closed(connection.get(), 5000);
+    }
+    // The datagram routine answers nothing: send until it has taken one.
+    peer::UniqueFd fd = peer::udp_peer();
+    while (routine.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        peer::udp_send(fd.get(), 8080, "over udp");
+    }
+    EXPECT_EQ(routine.get(), 0);
+    EXPECT_EQ(out.finish(), "over tcp\nover udp\n");
+}
+
+class DemonstrationServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ini_server();
+        add_handler("POST", "test", handler);
+        port = testing::start_tcp_server();
+    }
+    int port = -1;
+};
+
+TEST_F(DemonstrationServer, HandlerWritesTheKeyAndReplies) {
+    OutputCapture output;
+    GameClient client;
+    ASSERT_EQ(client.connect(port), 0);
+    ASSERT_TRUE(client.send("POST test\n{\"key\": \"value\"}"));
+    EXPECT_EQ(client.read_line(GameClient::kRequest), "{\"code\": 200, \"etat\": \"ok\"}\n");
+    EXPECT_TRUE(output.wait_count("Handler : 0 - value\n", 1));
+}
+
+TEST_F(DemonstrationServer, HandlerWithoutParametersWritesAnEmptyValueAndStillReplies) {
+    GameClient client;
+    ASSERT_EQ(client.connect(port), 0);
+    OutputCapture output;
+    EXPECT_EQ(handler(0, nullptr), 1);
+    EXPECT_EQ(client.read_line(GameClient::kRequest), "{\"code\": 200, \"etat\": \"ok\"}\n");
+    EXPECT_EQ(handler(7, nullptr), 1);  // no such client: nothing sent, still 1
+    EXPECT_TRUE(output.wait_count("Handler : 0 - \n", 1));
+    EXPECT_TRUE(output.wait_count("Handler : 7 - \n", 1));
+}
+
+TEST_F(DemonstrationServer, NotifySendsClientZeroItsNotification) {
+    notify();  // nobody registered: nothing happens
+    GameClient first;
+    ASSERT_EQ(first.connect(port), 0);
+    GameClient second;
+    ASSERT_EQ(second.connect(port), 1);
+    notify();
+    EXPECT_EQ(first.read_line(GameClient::kNotify), "POST test\n");
+    EXPECT_EQ(first.read_line(GameClient::kNotify), "{\"etat\": \"ok\", \"value\": 42}\n");
+    EXPECT_EQ(second.drain(GameClient::kNotify, 100), "");
+    EXPECT_EQ(first.drain(GameClient::kRequest, 100), "");
+}
+
+}  // namespace
+}  // namespace crateclashers

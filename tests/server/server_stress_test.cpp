@@ -1,0 +1,223 @@
+// Many clients at once: connecting, sending requests whose handler replies and
+// broadcasts, and leaving abruptly, for a few seconds. Run under
+// ThreadSanitizer. Observers connected beforehand must receive every
+// broadcast once, whole; every reply that a client waits for must arrive whole.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "server/crateclashers_server.hpp"
+#include "support/server_handlers.hpp"
+#include "support/server_harness.hpp"
+
+namespace crateclashers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::GameClient;
+
+constexpr int kObservers = 4;
+constexpr int kChurners = 28;
+constexpr auto kRunTime = std::chrono::seconds(3);
+constexpr int kMaxRounds = 300;  // per churning client, whatever the time
+
+std::atomic<int> broadcasts{0};
+std::atomic<int> in_flight{0};
+
+// Replies with the key it was given, then broadcasts the next sequence number.
+int work_handler(int client_id, JsonParser *params) {
+    in_flight.fetch_add(1);
+    char *key = get_value(params, "key");
+    JsonEncoder reply;
+    ini_encoder(&reply);
+    add_string(&reply, "key", key != nullptr ? key : "");
+    send_client(client_id, &reply);
+    clean_json_encoder(&reply);
+    free(key);
+
+    JsonEncoder tick;
+    ini_encoder(&tick);
+    add_integer(&tick, "seq", broadcasts.fetch_add(1) + 1);
+    notify_all("POST", "tick", &tick);
+    clean_json_encoder(&tick);
+    in_flight.fetch_sub(1);
+    return 1;
+}
+
+// Reads one observer's notifications until told to stop, keeping the
+// sequence numbers and counting anything malformed or repeated.
+struct Observer {
+    GameClient client;
+    std::set<int> seen;
+    int bad = 0;
+    std::mutex mutex;
+
+    void run(const std::atomic<bool> &stop) {
+        std::string pending;
+        char buffer[65536];
+        while (!stop.load()) {
+            pollfd entry{client.fd(GameClient::kNotify), POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0)
+                continue;
+            const ssize_t n = recv(client.fd(GameClient::kNotify), buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            pending.append(buffer, static_cast<size_t>(n));
+            take(pending);
+        }
+    }
+
+    // Consumes every complete two-line notification at the front of pending.
+    void take(std::string &pending) {
+        for (;;) {
+            const size_t first = pending.find('\n');
+            if (first == std::string::npos)
+                return;
+            const size_t second = pending.find('\n', first + 1);
+            if (second == std::string::npos)
+                return;
+            const std::string head = pending.substr(0, first + 1);
+            const std::string body = pending.substr(first + 1, second - first);
+            pending.erase(0, second + 1);
+            const std::string prefix = "{\"seq\": ";
+            std::lock_guard guard(mutex);
+            if (head != "POST tick\n" || body.compare(0, prefix.size(), prefix) != 0 ||
+                body.size() < prefix.size() + 3 || body.substr(body.size() - 2) != "}\n") {
+                ++bad;
+                continue;
+            }
+            const int seq = std::atoi(body.c_str() + prefix.size());
+            if (!seen.insert(seq).second)
+                ++bad;
+        }
+    }
+
+    size_t count() {
+        std::lock_guard guard(mutex);
+        return seen.size();
+    }
+};
+
+struct ChurnResult {
+    int replies = 0;
+    int bad_replies = 0;
+    int connections = 0;
+};
+
+void churn(int port, int index, Clock::time_point deadline, ChurnResult &result) {
+    unsigned seed = static_cast<unsigned>(index) * 7919U + 1U;
+    for (int round = 0; round < kMaxRounds && Clock::now() < deadline; ++round) {
+        GameClient client;
+        if (client.connect(port, false, false) < 0)
+            continue;
+        ++result.connections;
+        const int requests = static_cast<int>(rand_r(&seed) % 4);
+        bool left = false;
+        for (int k = 0; k < requests && !left; ++k) {
+            const std::string key =
+                "t" + std::to_string(index) + "-" + std::to_string(round) + "-" + std::to_string(k);
+            if (!client.send("POST work\n{\"key\": \"" + key + "\"}"))
+                break;
+            if (rand_r(&seed) % 8 == 0) {
+                left = true;  // gone before the reply
+                break;
+            }
+            const std::string reply = client.read_line(GameClient::kRequest, 10000);
+            if (reply == "{\"key\": \"" + key + "\"}\n") {
+                ++result.replies;
+            } else {
+                ++result.bad_replies;
+            }
+            client.drain(GameClient::kNotify, 0);
+        }
+        client.close(rand_r(&seed) % 2 == 0);
+    }
+}
+
+TEST(ServerStress, ChurningClientsWithBroadcasts) {
+    testing::register_test_handlers();
+    add_handler("POST", "work", work_handler);
+    const int port = testing::start_tcp_server();
+    ASSERT_GT(port, 0);
+
+    std::vector<ChurnResult> results(kChurners);
+    std::vector<std::unique_ptr<Observer>> observers;
+    int total = 0;
+    int in_flight_left = 0;
+    bool complete = true;
+    {
+        testing::OutputCapture quiet(true);
+        // Connected one after the other, so each observer's two connections are paired.
+        for (int i = 0; i < kObservers; ++i) {
+            observers.push_back(std::make_unique<Observer>());
+            if (observers.back()->client.connect(port) != i)
+                complete = false;
+        }
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> readers;
+        for (auto &observer : observers)
+            readers.emplace_back([&observer, &stop] { observer->run(stop); });
+
+        const auto deadline = Clock::now() + kRunTime;
+        std::vector<std::thread> churners;
+        for (int i = 0; i < kChurners; ++i)
+            churners.emplace_back(churn, port, i, deadline, std::ref(results[i]));
+        for (std::thread &t : churners)
+            t.join();
+
+        // Handlers of clients that left mid-request may still be running.
+        const auto settle = Clock::now() + std::chrono::seconds(20);
+        while (in_flight.load() > 0 && Clock::now() < settle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        in_flight_left = in_flight.load();
+        total = broadcasts.load();
+        for (auto &observer : observers) {
+            while (observer->count() < static_cast<size_t>(total) && Clock::now() < settle)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop.store(true);
+        for (std::thread &t : readers)
+            t.join();
+    }
+
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(in_flight_left, 0);
+    int replies = 0, connections = 0;
+    for (const ChurnResult &r : results) {
+        EXPECT_EQ(r.bad_replies, 0);
+        replies += r.replies;
+        connections += r.connections;
+    }
+    printf("%d connections, %d replies, %d broadcasts\n", connections, replies, total);
+    EXPECT_GT(replies, 0);
+    EXPECT_GE(total, replies);
+    // Every pair of connections was registered, none twice.
+    testing::wait_for_clients(kObservers + connections, 20000);
+    EXPECT_EQ(get_number_client(), kObservers + connections);
+    for (size_t i = 0; i < observers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(observers[i]->bad, 0);
+        EXPECT_EQ(observers[i]->count(), static_cast<size_t>(total));
+        if (!observers[i]->seen.empty()) {
+            EXPECT_EQ(*observers[i]->seen.begin(), 1);
+            EXPECT_EQ(*observers[i]->seen.rbegin(), total);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace crateclashers
