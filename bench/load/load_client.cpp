@@ -1,0 +1,405 @@
+#include "load_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace crateclashers::bench {
+
+const char *const kOkReply = "{\"code\": 200, \"etat\": \"ok\"}\n";
+
+bool parse_mode(const std::string &name, Mode &mode) {
+    if (name == "ping")
+        mode = Mode::kPing;
+    else if (name == "post")
+        mode = Mode::kPost;
+    else if (name == "say")
+        mode = Mode::kSay;
+    else
+        return false;
+    return true;
+}
+
+const char *mode_name(Mode mode) {
+    switch (mode) {
+        case Mode::kPing:
+            return "ping";
+        case Mode::kPost:
+            return "post";
+        case Mode::kSay:
+            return "say";
+    }
+    return "?";
+}
+
+std::string request_text(Mode mode, const std::string &say_text) {
+    switch (mode) {
+        case Mode::kPing:
+            return "GET ping\n";
+        case Mode::kPost:
+            return "POST test\n{\"key\": \"value\"}";
+        case Mode::kSay:
+            return "POST say\n{\"text\": \"" + say_text + "\"}";
+    }
+    return {};
+}
+
+bool LoadResult::clean(int clients) const {
+    return connected == clients && missing == 0 && cut == 0 && wrong == 0 &&
+           notifications == notifications_expected && notifications_wrong == 0;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+Fd connect_local(int port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return fd;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return Fd();
+    // Requests are whole single writes: nothing is gained by holding them back.
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// The bytes of one connection, handed out line by line.
+class LineReader {
+  public:
+    // One read of what is there: the byte count, 0 at the end, -1 on error.
+    ssize_t fill(int fd) {
+        char buffer[4096];
+        ssize_t n;
+        do {
+            n = read(fd, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0)
+            pending_.append(buffer, static_cast<size_t>(n));
+        return n;
+    }
+    // Takes the next whole line, without its newline.
+    bool next_line(std::string &line) {
+        const size_t end = pending_.find('\n');
+        if (end == std::string::npos)
+            return false;
+        line.assign(pending_, 0, end);
+        pending_.erase(0, end + 1);
+        return true;
+    }
+    bool empty() const { return pending_.empty(); }
+    void clear() { pending_.clear(); }
+
+  private:
+    std::string pending_;
+};
+
+// What the threads share: the start and stop of the loop, and the totals.
+struct Shared {
+    explicit Shared(const LoadConfig &c) : config(c) {}
+    const LoadConfig &config;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;
+    bool go = false;
+    int finished = 0;
+    bool drain = false;
+    uint64_t says = 0;  // says answered, by every client together
+    std::atomic<bool> stop{false};
+    Clock::time_point start;
+    Clock::time_point last_stop;
+    Clock::time_point last_notification;
+    LoadResult total;
+    // The server pairs connections by the order in which they arrive on each
+    // port, so one client opens both of its connections before the next begins.
+    std::mutex connect_mutex;
+};
+
+enum class Outcome { kReply, kMissing, kCut, kWrong };
+
+class Worker {
+  public:
+    explicit Worker(Shared &shared) : shared_(shared), config_(shared.config) {
+        const std::string text = config_.say_text;
+        notify_body_end_ = ", \"text\": \"" + text + "\"}";
+    }
+
+    void run() {
+        const bool ok = open();
+        {
+            std::unique_lock lock(shared_.mutex);
+            ++shared_.ready;
+            if (!ok) {
+                ++shared_.finished;
+                shared_.changed.notify_all();
+                return;
+            }
+            shared_.changed.notify_all();
+            shared_.changed.wait(lock, [&] { return shared_.go; });
+        }
+        loop();
+        uint64_t expected = 0;
+        {
+            std::unique_lock lock(shared_.mutex);
+            ++shared_.finished;
+            shared_.says += says_;
+            shared_.last_stop = std::max(shared_.last_stop, Clock::now());
+            shared_.changed.notify_all();
+            shared_.changed.wait(lock, [&] { return shared_.drain; });
+            expected = shared_.says;
+        }
+        finish(expected);
+        std::lock_guard lock(shared_.mutex);
+        LoadResult &total = shared_.total;
+        ++total.connected;
+        total.replies += result_.replies;
+        total.missing += result_.missing;
+        total.cut += result_.cut;
+        total.wrong += result_.wrong;
+        total.latency.merge(result_.latency);
+        total.notifications += result_.notifications;
+        total.notifications_wrong += result_.notifications_wrong;
+        if (result_.notifications > 0)
+            shared_.last_notification = std::max(shared_.last_notification, last_notification_);
+    }
+
+  private:
+    bool open() {
+        {
+            std::lock_guard lock(shared_.connect_mutex);
+            request_ = connect_local(config_.port);
+            if (request_.get() < 0)
+                return false;
+            notify_ = connect_local(config_.port + 1);
+            if (notify_.get() < 0)
+                return false;
+        }
+        // The first reply shows that the server has registered this client, so
+        // that no say of the loop can miss it.
+        const std::string ping = request_text(Mode::kPing, "");
+        return send_request(ping) && await_reply() == Outcome::kReply;
+    }
+
+    bool send_request(const std::string &text) {
+        ssize_t n;
+        do {
+            n = send(request_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(text.size());
+    }
+
+    void loop() {
+        const std::string request = request_text(config_.mode, config_.say_text);
+        for (uint64_t done = 0; !shared_.stop.load(std::memory_order_relaxed);) {
+            if (config_.max_requests != 0 && done >= config_.max_requests)
+                break;
+            const auto begin = Clock::now();
+            if (!send_request(request)) {
+                ++result_.missing;
+                break;
+            }
+            const Outcome outcome = await_reply();
+            if (outcome == Outcome::kMissing) {
+                ++result_.missing;
+                break;
+            }
+            if (outcome == Outcome::kCut) {
+                ++result_.cut;
+                break;
+            }
+            ++done;
+            if (outcome == Outcome::kWrong) {
+                ++result_.wrong;
+                continue;
+            }
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin);
+            result_.latency.record(static_cast<uint64_t>(elapsed.count()));
+            ++result_.replies;
+            if (config_.mode == Mode::kSay)
+                ++says_;
+        }
+    }
+
+    // Waits for one reply line, reading notifications meanwhile in say mode.
+    Outcome await_reply() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
+        std::string line;
+        while (!request_lines_.next_line(line)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return request_lines_.empty() ? Outcome::kMissing : Outcome::kCut;
+            pollfd fds[2] = {{request_.get(), POLLIN, 0}, {notify_.get(), POLLIN, 0}};
+            const nfds_t count = config_.mode == Mode::kSay && !notify_closed_ ? 2 : 1;
+            const int ready = poll(fds, count, static_cast<int>(left.count()) + 1);
+            if (ready < 0 && errno != EINTR)
+                return request_lines_.empty() ? Outcome::kMissing : Outcome::kCut;
+            if (ready <= 0)
+                continue;
+            if (count == 2 && fds[1].revents != 0)
+                read_notifications();
+            if (fds[0].revents != 0 && request_lines_.fill(request_.get()) <= 0)
+                return request_lines_.empty() ? Outcome::kMissing : Outcome::kCut;
+        }
+        // A reply that comes with more bytes behind it answers something else too.
+        if (line + '\n' != kOkReply || !request_lines_.empty()) {
+            request_lines_.clear();
+            return Outcome::kWrong;
+        }
+        return Outcome::kReply;
+    }
+
+    void read_notifications() {
+        if (notify_lines_.fill(notify_.get()) <= 0) {
+            notify_closed_ = true;
+            if (!notify_lines_.empty())
+                ++result_.notifications_wrong;
+            return;
+        }
+        std::string line;
+        while (notify_lines_.next_line(line)) {
+            if (!notify_body_) {
+                if (line == "POST say")
+                    notify_body_ = true;
+                else
+                    ++result_.notifications_wrong;
+                continue;
+            }
+            notify_body_ = false;
+            if (notify_body_ok(line)) {
+                ++result_.notifications;
+                last_notification_ = Clock::now();
+            } else {
+                ++result_.notifications_wrong;
+            }
+        }
+    }
+
+    // {"id": <digits>, "text": "<the text of the says>"}
+    bool notify_body_ok(const std::string &line) const {
+        static const std::string head = "{\"id\": ";
+        if (line.compare(0, head.size(), head) != 0)
+            return false;
+        size_t pos = head.size();
+        const size_t digits = pos;
+        while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9')
+            ++pos;
+        return pos > digits && line.compare(pos, std::string::npos, notify_body_end_) == 0;
+    }
+
+    // Drains the notifications still on their way (say), then checks that no
+    // byte came that nobody asked for.
+    void finish(uint64_t expected) {
+        if (config_.mode == Mode::kSay) {
+            while (result_.notifications < expected && !notify_closed_) {
+                pollfd fd = {notify_.get(), POLLIN, 0};
+                if (poll(&fd, 1, config_.timeout_ms) <= 0)
+                    break;
+                read_notifications();
+            }
+            if (!notify_lines_.empty())
+                ++result_.notifications_wrong;
+        }
+        char byte;
+        if (recv(request_.get(), &byte, 1, MSG_DONTWAIT) > 0)
+            ++result_.wrong;
+        if (config_.mode != Mode::kSay && recv(notify_.get(), &byte, 1, MSG_DONTWAIT) > 0)
+            ++result_.notifications_wrong;
+    }
+
+    Shared &shared_;
+    const LoadConfig &config_;
+    Fd request_;
+    Fd notify_;
+    LineReader request_lines_;
+    LineReader notify_lines_;
+    bool notify_body_ = false;
+    bool notify_closed_ = false;
+    std::string notify_body_end_;
+    uint64_t says_ = 0;
+    Clock::time_point last_notification_;
+    LoadResult result_;
+};
+
+}  // namespace
+
+LoadResult run_load(const LoadConfig &config) {
+    Shared shared(config);
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::thread> threads;
+    workers.reserve(static_cast<size_t>(config.clients));
+    for (int i = 0; i < config.clients; ++i)
+        workers.push_back(std::make_unique<Worker>(shared));
+    for (auto &worker : workers)
+        threads.emplace_back([&worker] { worker->run(); });
+
+    {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait(lock, [&] { return shared.ready == config.clients; });
+        shared.start = Clock::now();
+        shared.last_stop = shared.start;
+        shared.last_notification = shared.start;
+        shared.go = true;
+        shared.changed.notify_all();
+        const auto window_end = shared.start + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(config.seconds));
+        shared.changed.wait_until(lock, window_end,
+                                  [&] { return shared.finished == config.clients; });
+        shared.stop = true;
+        shared.changed.wait(lock, [&] { return shared.finished == config.clients; });
+        shared.drain = true;
+        shared.changed.notify_all();
+    }
+    for (auto &thread : threads)
+        thread.join();
+
+    LoadResult result = std::move(shared.total);
+    result.seconds = std::chrono::duration<double>(shared.last_stop - shared.start).count();
+    if (config.mode == Mode::kSay) {
+        result.notifications_expected = shared.says * static_cast<uint64_t>(result.connected);
+        result.notify_seconds =
+            std::chrono::duration<double>(shared.last_notification - shared.start).count();
+    }
+    return result;
+}
+
+}  // namespace crateclashers::bench

@@ -1,0 +1,107 @@
+// Clients that connect and leave at once, ten thousand times, beside clients
+// that keep requesting: nothing of the departed clients may stay behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "server/client.hpp"
+#include "support/load_support.hpp"
+#include "support/server_harness.hpp"
+
+namespace crateclashers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::CheckedClient;
+using testing::GameClient;
+
+constexpr int kSteady = 16;
+constexpr int kCycles = 10000;
+// The acceptor is serial: the churn waits for it every so many cycles, so
+// that the port's queue never overflows into the system's connect retries.
+constexpr int kCatchUpEvery = 50;
+constexpr uint64_t kMaxSteadyRequests = 2000000;
+
+TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
+    // Departed clients whose threads have not finished yet hold descriptors
+    // on top of the steady ones: allow more than the usual 1024.
+    ASSERT_TRUE(testing::raise_open_file_limit(8192)) << "the hard limit is below 8192";
+    const testing::EchoFailures echo;
+    testing::OutputCapture output(true);
+    testing::register_load_handlers();
+    const int port = testing::start_tcp_server();
+    ASSERT_GT(port, 0);
+
+    std::vector<std::unique_ptr<GameClient>> steady;
+    for (int i = 0; i < kSteady; ++i) {
+        steady.push_back(std::make_unique<GameClient>());
+        ASSERT_EQ(steady.back()->connect(port), i);
+        CheckedClient first(*steady.back());
+        ASSERT_EQ(first.exchange("GET who\n"), testing::who_reply(i));
+    }
+    const int threads_before = testing::thread_count();
+    const int fds_before = testing::open_fd_count();
+
+    std::atomic<bool> churning{true};
+    std::atomic<uint64_t> served{0};
+    std::atomic<uint64_t> failed{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < kSteady; ++i) {
+        loops.emplace_back([&, i] {
+            CheckedClient client(*steady[static_cast<size_t>(i)]);
+            const std::string expected = testing::who_reply(i);
+            for (uint64_t n = 0; churning.load() && n < kMaxSteadyRequests; ++n) {
+                if (client.exchange("GET who\n") != expected) {
+                    failed.fetch_add(1);
+                    return;
+                }
+                served.fetch_add(1);
+            }
+            failed.fetch_add(client.bad());
+        });
+    }
+
+    const auto start = Clock::now();
+    int connect_failures = 0;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        const int request = testing::connect_local(port);
+        const int notify = testing::connect_local(port + 1);
+        connect_failures += (request < 0) + (notify < 0);
+        if (request >= 0)
+            close(request);
+        if (notify >= 0)
+            close(notify);
+        if (cycle % kCatchUpEvery == 0 && !testing::wait_for_clients(kSteady + cycle, 30000))
+            break;
+    }
+    const double churn_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    churning.store(false);
+    for (auto &loop : loops)
+        loop.join();
+
+    EXPECT_EQ(connect_failures, 0);
+    EXPECT_EQ(get_number_client(), kSteady + kCycles);
+    EXPECT_EQ(failed.load(), 0u) << "a steady client missed a reply or read a wrong one";
+    EXPECT_GT(served.load(), 0u);
+    EXPECT_TRUE(testing::wait_for_counts(threads_before, fds_before, 30000))
+        << "threads " << testing::thread_count() << " (before " << threads_before
+        << "), descriptors " << testing::open_fd_count() << " (before " << fds_before << ")";
+    for (int i = 0; i < kSteady; ++i) {
+        CheckedClient after(*steady[static_cast<size_t>(i)]);
+        EXPECT_EQ(after.exchange("GET who\n"), testing::who_reply(i));
+    }
+    steady.clear();
+    testing::wait_for_counts(threads_before - kSteady, fds_before - 4 * kSteady, 10000);
+    output.finish();
+    printf("%d connect/disconnect cycles in %.2f s beside %d clients that made %llu requests\n",
+           kCycles, churn_seconds, kSteady, static_cast<unsigned long long>(served.load()));
+}
+
+}  // namespace
+}  // namespace crateclashers

@@ -1,0 +1,261 @@
+#include "support/load_support.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+#include "json/json_encoder.hpp"
+#include "server/crateclashers_server.hpp"
+#include "support/server_harness.hpp"
+
+namespace crateclashers::testing {
+
+const char *const kPingReply = "{\"code\": 200, \"etat\": \"ok\"}\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int reply_with(int client_id, const char *member, int value) {
+    JsonEncoder reply;
+    ini_encoder(&reply);
+    add_integer(&reply, member, value);
+    const int sent = send_client(client_id, &reply);
+    clean_json_encoder(&reply);
+    return sent == 1 ? 1 : -1;
+}
+
+int send_ok(int client_id) {
+    JsonEncoder reply;
+    ini_encoder(&reply);
+    add_integer(&reply, "code", 200);
+    add_string(&reply, "etat", "ok");
+    const int sent = send_client(client_id, &reply);
+    clean_json_encoder(&reply);
+    return sent == 1 ? 1 : -1;
+}
+
+int who_handler(int client_id, JsonParser *) {
+    return reply_with(client_id, "id", client_id);
+}
+
+int ping_handler(int client_id, JsonParser *) {
+    return send_ok(client_id);
+}
+
+int say_handler(int client_id, JsonParser *) {
+    JsonEncoder notice;
+    ini_encoder(&notice);
+    add_integer(&notice, "id", client_id);
+    add_string(&notice, "text", say_payload().c_str());
+    notify_all("POST", "say", &notice);
+    clean_json_encoder(&notice);
+    return send_ok(client_id);
+}
+
+// Takes the next whole line of pending, newline included.
+bool take_line(std::string &pending, std::string &line) {
+    const size_t end = pending.find('\n');
+    if (end == std::string::npos)
+        return false;
+    line = pending.substr(0, end + 1);
+    pending.erase(0, end + 1);
+    return true;
+}
+
+// One read into pending: false at the end of the stream or on an error.
+bool read_into(int fd, std::string &pending) {
+    char buffer[65536];
+    ssize_t n;
+    do {
+        n = recv(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    pending.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+class EchoFailures::Listener : public ::testing::EmptyTestEventListener {
+  public:
+    Listener() : fd_(dup(STDOUT_FILENO)) {}
+    ~Listener() override {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void OnTestPartResult(const ::testing::TestPartResult &result) override {
+        if (result.failed() && fd_ >= 0)
+            dprintf(fd_, "%s:%d: Failure\n%s\n", result.file_name() ? result.file_name() : "?",
+                    result.line_number(), result.message());
+    }
+
+  private:
+    int fd_;
+};
+
+EchoFailures::EchoFailures() : listener_(new Listener) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(listener_);
+}
+
+EchoFailures::~EchoFailures() {
+    delete ::testing::UnitTest::GetInstance()->listeners().Release(listener_);
+}
+
+bool raise_open_file_limit(uint64_t count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= count)
+        return true;
+    if (limit.rlim_max < count)
+        return false;
+    limit.rlim_cur = count;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "Threads:") {
+            int threads = 0;
+            status >> threads;
+            return threads;
+        }
+    }
+    return -1;
+}
+
+int open_fd_count() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(dir);
+    return count - 1;  // the descriptor of dir itself
+}
+
+bool wait_for_counts(int threads, int fds, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (thread_count() != threads || open_fd_count() != fds) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void register_load_handlers() {
+    ini_server();
+    add_handler("GET", "who", who_handler);
+    add_handler("GET", "ping", ping_handler);
+    add_handler("POST", "say", say_handler);
+}
+
+std::string who_reply(int id) {
+    return "{\"id\": " + std::to_string(id) + "}\n";
+}
+
+const std::string &say_payload() {
+    static const std::string payload = [] {
+        std::string text;
+        for (int i = 0; text.size() < 16384; ++i)
+            text += "crate" + std::to_string(i) + ' ';
+        return text;
+    }();
+    return payload;
+}
+
+std::string say_notification(int sender) {
+    return "POST say\n{\"id\": " + std::to_string(sender) + ", \"text\": \"" + say_payload() +
+           "\"}\n";
+}
+
+std::string CheckedClient::exchange(const std::string &request, int timeout_ms) {
+    if (!client_.send(request))
+        return "";
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string line;
+    while (!take_line(replies_, line)) {
+        pollfd fds[2] = {{client_.fd(GameClient::kRequest), POLLIN, 0},
+                         {client_.fd(GameClient::kNotify), POLLIN, 0}};
+        const int ready = poll(fds, notify_open_ ? 2 : 1, remaining_ms(deadline));
+        if (ready == 0)
+            return "";
+        if (ready < 0)
+            continue;
+        if (notify_open_ && fds[1].revents != 0)
+            take_notifications();
+        if (fds[0].revents != 0 && !read_into(fds[0].fd, replies_))
+            return "";
+    }
+    if (!replies_.empty()) {
+        ++bad_;
+        replies_.clear();
+    }
+    return line;
+}
+
+void CheckedClient::await_notifications(uint64_t count, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (notifications_ < count && notify_open_) {
+        pollfd entry{client_.fd(GameClient::kNotify), POLLIN, 0};
+        if (poll(&entry, 1, remaining_ms(deadline)) <= 0)
+            return;
+        take_notifications();
+    }
+}
+
+void CheckedClient::take_notifications() {
+    if (!read_into(client_.fd(GameClient::kNotify), notices_)) {
+        notify_open_ = false;
+        if (!notices_.empty())
+            ++bad_;
+        return;
+    }
+    // A say notification is two lines: take them only once both are here.
+    static const std::string header = "POST say\n";
+    static const std::string body_head = "{\"id\": ";
+    static const std::string body_tail = ", \"text\": \"" + say_payload() + "\"}\n";
+    for (;;) {
+        const size_t first = notices_.find('\n');
+        if (first == std::string::npos)
+            return;
+        const size_t second = notices_.find('\n', first + 1);
+        if (second == std::string::npos)
+            return;
+        const std::string_view head(notices_.data(), first + 1);
+        const std::string_view body(notices_.data() + first + 1, second - first);
+        size_t digits = body_head.size();
+        while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9')
+            ++digits;
+        const bool whole = head == header && body.substr(0, body_head.size()) == body_head &&
+                           digits > body_head.size() && body.substr(digits) == body_tail;
+        ++(whole ? notifications_ : bad_);
+        notices_.erase(0, second + 1);
+    }
+}
+
+}  // namespace crateclashers::testing

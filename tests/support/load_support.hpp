@@ -1,0 +1,80 @@
+// Helpers for the load tests: the process's own thread and descriptor counts,
+// handlers that tell each client who it is and broadcast, and a client loop
+// that checks every reply and notification line it reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace crateclashers::testing {
+
+class GameClient;
+
+// While it lives, every failed assertion is also written at once to the
+// standard output that the test had when this was made: tests that capture
+// their output (the server's progress lines) still show why they failed.
+class EchoFailures {
+  public:
+    EchoFailures();
+    EchoFailures(const EchoFailures &) = delete;
+    EchoFailures &operator=(const EchoFailures &) = delete;
+    ~EchoFailures();
+
+  private:
+    class Listener;
+    Listener *listener_;
+};
+
+// Raises the soft limit of open descriptors to at least count (up to the
+// hard limit); false when even the hard limit is lower.
+bool raise_open_file_limit(uint64_t count);
+
+// Threads of this process (the Threads line of /proc/self/status) and its
+// open descriptors (the entries of /proc/self/fd).
+int thread_count();
+int open_fd_count();
+
+// Polls until thread_count() and open_fd_count() are back to the given values
+// (they may be above them for a while, as server threads finish); false after
+// timeout_ms.
+bool wait_for_counts(int threads, int fds, int timeout_ms);
+
+// ini_server, then GET who (replies who_reply(id)), GET ping (replies
+// kPingReply) and POST say (notify_all "POST" "say" of {"id": <sender>,
+// "text": <say_payload()>}, then kPingReply).
+void register_load_handlers();
+std::string who_reply(int id);
+extern const char *const kPingReply;
+// The text of every say notification: large, so that a client that does not
+// read is soon stalled.
+const std::string &say_payload();
+// The two lines of a say notification from sender, newlines included.
+std::string say_notification(int sender);
+
+// A request and reply loop on a connected GameClient that also reads, checks
+// and counts what arrives on the notification connection: each notification
+// must be a whole say notification; anything else counts as bad.
+class CheckedClient {
+  public:
+    explicit CheckedClient(GameClient &client) : client_(client) {}
+    // Sends request in one write and returns the reply line (newline
+    // included), or "" after timeout_ms or the end of the connection; any
+    // byte after the line counts as bad.
+    std::string exchange(const std::string &request, int timeout_ms = 10000);
+    // Reads notifications only, until count have come in total or timeout_ms.
+    void await_notifications(uint64_t count, int timeout_ms);
+    uint64_t notifications() const { return notifications_; }
+    uint64_t bad() const { return bad_; }
+
+  private:
+    void take_notifications();
+
+    GameClient &client_;
+    std::string replies_;
+    std::string notices_;
+    uint64_t notifications_ = 0;
+    uint64_t bad_ = 0;
+    bool notify_open_ = true;
+};
+
+}  // namespace crateclashers::testing
