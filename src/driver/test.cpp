@@ -6,6 +6,7 @@
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
+#include "log/error.hpp"
 #include "net/server_tcp.hpp"
 #include "net/server_udp.hpp"
 #include "server/client.hpp"
@@ -214,11 +215,15 @@ int serv_tcp() {
 
 int handler(int id, JsonParser *params) {
     char *value = params != nullptr ? get_value(params, "key") : nullptr;
-    // Runs in client threads: the line goes out whole and at once.
-    flockfile(stdout);
-    printf("Handler : %d - %s\n", id, shown(value));
-    fflush(stdout);
-    funlockfile(stdout);
+    // Runs in client threads: the line goes out whole, in one write, like
+    // the server's own progress lines.
+    const int length = snprintf(nullptr, 0, "Handler : %d - %s\n", id, shown(value));
+    if (char *line = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+        line != nullptr) {
+        snprintf(line, static_cast<size_t>(length) + 1, "Handler : %d - %s\n", id, shown(value));
+        out_write(line, static_cast<unsigned long>(length));
+        free(line);
+    }
     free(value);
     JsonEncoder reply;
     ini_encoder(&reply);

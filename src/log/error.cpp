@@ -121,6 +121,10 @@ void diag_write(const char *text, unsigned long length) {
     write_all(STDERR_FILENO, text, length);
 }
 
+void out_write(const char *text, unsigned long length) {
+    write_all(STDOUT_FILENO, text, length);
+}
+
 void diag_perror(const char *module, int line, const char *message, int errnum) {
     char text[256];
     const char *description = error_text(errnum, text, sizeof text);

@@ -18,6 +18,12 @@ void diag_message(const char *module, int line, const char *message);
 // for a rest the system did not take).
 void diag_write(const char *text, unsigned long length);
 
+// Writes a fully formatted text on descriptor 1 in one write, past the stdio
+// buffer of standard output: lines from several threads never interleave and
+// never queue on the stream's lock. A host that prints through a buffered
+// standard output flushes its own lines to keep them in order with these.
+void out_write(const char *text, unsigned long length);
+
 // State of the process-wide log. Starts all zero; a successful start fills
 // every field and slot, a successful end empties them again.
 struct ErrorHandler {

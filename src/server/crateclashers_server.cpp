@@ -53,14 +53,10 @@ void report_socket(int line, const char *message) {
                                                                   : sizeof buffer - 1);
 }
 
-// A progress line on standard output. Going through stdio keeps it in order
-// with the host program's own output; flushing under the stream's lock makes
-// it one write that no other thread's line can split.
+// A progress line on standard output, in one write of its own: a lock on the
+// stream held across the write would queue every client thread behind it.
 void progress(const char *line) {
-    flockfile(stdout);
-    fputs(line, stdout);
-    fflush(stdout);
-    funlockfile(stdout);
+    out_write(line, strlen(line));
 }
 
 // New heap text formatted from format, or null when memory runs out.

@@ -2,6 +2,7 @@
 // that keep requesting: nothing of the departed clients may stay behind.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@ constexpr int kCycles = 10000;
 // that the port's queue never overflows into the system's connect retries.
 constexpr int kCatchUpEvery = 50;
 constexpr uint64_t kMaxSteadyRequests = 2000000;
+constexpr int kOrderlyEvery = 10;
 
 TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
     // Departed clients whose threads have not finished yet hold descriptors
@@ -73,10 +75,19 @@ TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
         const int request = testing::connect_local(port);
         const int notify = testing::connect_local(port + 1);
         connect_failures += (request < 0) + (notify < 0);
-        if (request >= 0)
-            close(request);
-        if (notify >= 0)
-            close(notify);
+        // An orderly close leaves the client's side in TIME_WAIT for a minute,
+        // and 20 000 of them would use up the system's ephemeral ports for
+        // every other test: most cycles leave with a reset instead.
+        const bool reset = cycle % kOrderlyEvery != 0;
+        for (const int fd : {request, notify}) {
+            if (fd < 0)
+                continue;
+            if (reset) {
+                const linger option{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+            }
+            close(fd);
+        }
         if (cycle % kCatchUpEvery == 0 && !testing::wait_for_clients(kSteady + cycle, 30000))
             break;
     }
