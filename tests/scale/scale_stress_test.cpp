@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/load_support.hpp"
@@ -45,6 +46,11 @@ TEST(Scale, ThousandClientsAtOnceAreAllServed) {
         ASSERT_EQ(clients.back()->connect(port), i);
     }
     const double connect_seconds = seconds_since(connecting);
+    // A client is registered just before its thread starts: give the last
+    // threads a moment to appear.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (testing::thread_count() < threads_before + kClients && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(testing::thread_count(), threads_before + kClients);
 
     const auto serving = Clock::now();
