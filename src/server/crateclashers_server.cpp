@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "json/json_parser.hpp"
 #include "log/error.hpp"
@@ -31,6 +33,9 @@ constexpr char kProbe[] = "looking for crateclashers servers";
 constexpr size_t kProbeLength = sizeof kProbe - 1;
 constexpr const char *kAnnouncement = "i'm a crateclashers server";
 constexpr int kMaxFailures = 3;
+// Pause after a failed accept: a failure that lasts (no descriptor left)
+// would otherwise spin the acceptor and write its line without end.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 
 struct FreeDeleter {
     void operator()(void *pointer) const { free(pointer); }
@@ -328,12 +333,14 @@ void *tcp_thread(void *arg) {
     for (;;) {
         if (!request->accept_op(request)) {
             report_socket(132, "Impossible d'etablir la connexion TCP");
+            std::this_thread::sleep_for(kAcceptRetryPause);
             continue;
         }
         if (!notify->accept_op(notify)) {
             report_socket(132, "Impossible d'etablir la connexion TCP");
             // Nobody would ever serve or close it otherwise.
             server_close_client(request);
+            std::this_thread::sleep_for(kAcceptRetryPause);
             continue;
         }
         set_send_timeout(request->socket_client);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,6 +251,67 @@ TEST_F(AcceptorTest, ClientThatStopsReadingStallsNobody) {
     drainer.join();
     EXPECT_TRUE(slow.wait_closed(GameClient::kNotify, 10000));
     succeed_once(slow);
+}
+
+}  // namespace
+}  // namespace crateclashers
+
+namespace crateclashers {
+namespace {
+
+// With no descriptor left for new connections, accept fails for as long as
+// the clients wait: the acceptor pauses between attempts instead of spinning
+// and writing its line without end, and serves again once descriptors free up.
+TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
+    const int port = testing::free_tcp_port_pair();
+    ASSERT_GT(port, 0);
+    std::thread clients([port] {
+        // Connects as soon as the server listens; the connections then wait
+        // in the backlog, since the server has no descriptor to accept them.
+        int request = -1;
+        for (int attempt = 0; attempt < 500 && request < 0; ++attempt) {
+            request = testing::connect_local(port);
+            if (request < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int notify = testing::connect_local(port + 1);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (request >= 0)
+            close(request);
+        if (notify >= 0)
+            close(notify);
+    });
+    const auto result = testing::run_child([&] {
+        ini_server();
+        if (launch_tcp_server(port) != 1)
+            return 10;
+        // Every descriptor from here on is taken.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const int spare = dup(0);
+        limit.rlim_cur = static_cast<rlim_t>(spare);
+        close(spare);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 11;
+        const rlim_t taken = limit.rlim_cur;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Descriptors to spare again: the waiting client is accepted and registered.
+        limit.rlim_cur = taken + 64;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 12;
+        return testing::wait_for_clients(1, 2000) ? 0 : 13;
+    });
+    clients.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string line =
+        "Erreur dans le fichier crateclashers_server ligne 132, Impossible d'etablir la "
+        "connexion TCP : Erreur lors l'acceptation d'une connexion TCP\n";
+    size_t failures = 0;
+    for (size_t at = result.err.find(line); at != std::string::npos;
+         at = result.err.find(line, at + line.size()))
+        ++failures;
+    EXPECT_GE(failures, 1u) << result.err.substr(0, 500);
+    EXPECT_LE(failures, 100u) << "the acceptor spins on a failing accept";
 }
 
 }  // namespace
