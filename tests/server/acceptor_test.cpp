@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -265,7 +266,11 @@ namespace {
 TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
     const int port = testing::free_tcp_port_pair();
     ASSERT_GT(port, 0);
-    std::thread clients([port] {
+    // The clients are a process of their own, forked while this process has
+    // no other thread, so that neither child inherits a lock held elsewhere.
+    const pid_t clients = fork();
+    ASSERT_GE(clients, 0);
+    if (clients == 0) {
         // Connects as soon as the server listens; the connections then wait
         // in the backlog, since the server has no descriptor to accept them.
         int request = -1;
@@ -274,13 +279,10 @@ TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
             if (request < 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const int notify = testing::connect_local(port + 1);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (request >= 0)
-            close(request);
-        if (notify >= 0)
-            close(notify);
-    });
+        testing::connect_local(port + 1);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        _exit(request >= 0 ? 0 : 1);
+    }
     const auto result = testing::run_child([&] {
         ini_server();
         if (launch_tcp_server(port) != 1)
@@ -301,7 +303,9 @@ TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
             return 12;
         return testing::wait_for_clients(1, 2000) ? 0 : 13;
     });
-    clients.join();
+    int clients_status = 0;
+    waitpid(clients, &clients_status, 0);
+    EXPECT_TRUE(WIFEXITED(clients_status) && WEXITSTATUS(clients_status) == 0);
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string line =
         "Erreur dans le fichier crateclashers_server ligne 132, Impossible d'etablir la "
