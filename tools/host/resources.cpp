@@ -139,8 +139,7 @@ int post_say(int id, JsonParser *params) {
         Reply notification;
         add_integer(notification.get(), "id", id);
         add_value(notification.get(), json_string_member("text", text).c_str());
-        // A client that went away may stop the notification of later ones; the
-        // sender's request was still served.
+        // A failed send to some other client does not fail the sender's request.
         notify_all("POST", "say", notification.get());
     }
     return send_ok(id);
