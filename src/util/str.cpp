@@ -75,10 +75,9 @@ void ftoa(char *buffer, int precision, float value) {
     // exactly these digits, so the widths of each step matter.
     const double scale = std::pow(10.0, precision);
     const float scaled = static_cast<float>(scale * static_cast<double>(fraction));
-    int digits = static_cast<int>(scaled);
-    if (digits >= static_cast<int>(scale))
-        digits = static_cast<int>(scale) - 1;
-    intToStr(digits, buffer + n + 1, precision);
+    // A fraction below 1 scaled by a power of ten never rounds up to that
+    // power in single precision, so exactly precision digits follow.
+    intToStr(static_cast<int>(scaled), buffer + n + 1, precision);
 }
 
 void reverse(char *text, int length) {

@@ -63,24 +63,9 @@ TEST(Demonstration, EncodeWritesBothObjectsAndTheirParse) {
                                 "test : aze\nrty\n");
 }
 
-// A socket of type bound to port on every address (with SO_REUSEADDR for TCP,
-// as the routines' own endpoints have), or an empty one when the port is taken.
-peer::UniqueFd bind_port(int type, int port) {
-    peer::UniqueFd fd(socket(AF_INET, type, 0));
-    const int reuse = 1;
-    if (type == SOCK_STREAM)
-        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        fd.reset();
-    return fd;
-}
-
 // These routines serve fixed ports; a test is skipped where the port is taken.
 bool port_free(int type, int port) {
-    return bind_port(type, port).get() >= 0;
+    return peer::bind_port(type, port).get() >= 0;
 }
 
 // Connects to 127.0.0.1:port, retrying while the routine is still binding.
@@ -138,7 +123,7 @@ TEST(Demonstration, ServStopsAtAPortItCannotBindThenReceivesAMessageAndADatagram
         GTEST_SKIP() << "port 8080 is taken";
     }
     {
-        peer::UniqueFd holder = bind_port(SOCK_STREAM, 8080);
+        peer::UniqueFd holder = peer::bind_port(SOCK_STREAM, 8080);
         ASSERT_GE(holder.get(), 0);
         listen(holder.get(), 1);
         FdCapture out(1);

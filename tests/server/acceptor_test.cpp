@@ -21,6 +21,7 @@
 #include "json/json_encoder.hpp"
 #include "server/crateclashers_server.hpp"
 #include "support/capture.hpp"
+#include "support/net_peer.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
 
@@ -178,18 +179,11 @@ TEST_F(AcceptorTest, ClientThreadForUnknownIdLeavesTheRegistryAlone) {
     EXPECT_EQ(get_number_client(), 0);
 }
 
-// Holds 127.0.0.1:port with a listening socket.
-int hold_port(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
+// Holds port with a listening socket; empty when it is taken.
+testing::net::UniqueFd hold_port(int port) {
+    testing::net::UniqueFd fd = testing::net::bind_port(SOCK_STREAM, port);
+    if (fd.get() >= 0 && listen(fd.get(), 1) != 0)
+        fd.reset();
     return fd;
 }
 
@@ -203,18 +197,15 @@ TEST(LaunchTcpServer, TakenPortsLeaveNothingBound) {
         SCOPED_TRACE(taken_offset);
         const int p = testing::free_tcp_port_pair();
         ASSERT_GT(p, 0);
-        const int holder = hold_port(p + taken_offset);
-        ASSERT_GE(holder, 0);
+        const testing::net::UniqueFd holder = hold_port(p + taken_offset);
+        ASSERT_GE(holder.get(), 0);
         testing::FdCapture err(2);
         const int result = launch_tcp_server(p);
         const std::string lines = err.finish();
         EXPECT_EQ(result, 0);
         EXPECT_EQ(lines, bind_lines);
         // The other port of the pair is free: released, or never bound.
-        const int other = hold_port(p + 1 - taken_offset);
-        EXPECT_GE(other, 0);
-        close(other);
-        close(holder);
+        EXPECT_GE(hold_port(p + 1 - taken_offset).get(), 0);
     }
 }
 

@@ -11,7 +11,6 @@
 
 namespace crateclashers::testing::net {
 
-namespace {
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -19,7 +18,6 @@ sockaddr_in loopback(int port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
-}  // namespace
 
 UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
     if (this != &other) {
@@ -64,6 +62,20 @@ int free_port(int type) {
         bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         throw std::runtime_error("no free port");
     return local_port(fd.get());
+}
+
+UniqueFd bind_port(int type, int port) {
+    UniqueFd fd(socket(AF_INET, type, 0));
+    const int reuse = 1;
+    if (type == SOCK_STREAM)
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        fd.reset();
+    return fd;
 }
 
 UniqueFd tcp_connect(int port) {

@@ -1,6 +1,8 @@
 // Test helpers: plain sockets on 127.0.0.1 that play the peer of an endpoint.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <optional>
 #include <string>
 
@@ -24,6 +26,9 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// The address 127.0.0.1:port.
+sockaddr_in loopback(int port);
+
 // The local port a socket is bound to (host byte order), or -1.
 int local_port(int fd);
 
@@ -33,6 +38,11 @@ bool is_open(int fd);
 // A port that was free a moment ago for the given socket type
 // (SOCK_STREAM or SOCK_DGRAM): bound to port 0 once, then released.
 int free_port(int type);
+
+// A socket of type bound to port on every address, as the endpoints bind
+// (with SO_REUSEADDR for TCP, as the TCP endpoint has), or an empty one when
+// the port is taken.
+UniqueFd bind_port(int type, int port);
 
 // A TCP connection to 127.0.0.1:port (throws when it cannot be made).
 UniqueFd tcp_connect(int port);

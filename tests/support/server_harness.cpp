@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "server/crateclashers_server.hpp"
+#include "support/net_peer.hpp"
 
 namespace crateclashers::testing {
 
@@ -22,21 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in local_address(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // Binds a new socket of type to 127.0.0.1:port (0: any free one); returns the
 // descriptor and stores the port, or -1.
 int bind_local(int type, int port, int *bound_port) {
     const int fd = socket(AF_INET, type, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in address = local_address(port);
+    sockaddr_in address = net::loopback(port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -126,7 +119,7 @@ int connect_local(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in address = local_address(port);
+    sockaddr_in address = net::loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -247,7 +240,7 @@ Prober::~Prober() {
 }
 
 bool Prober::send(int port, const std::string &bytes) {
-    sockaddr_in address = local_address(port);
+    sockaddr_in address = net::loopback(port);
     return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&address),
                   sizeof address) == static_cast<ssize_t>(bytes.size());
 }
