@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "json/json_encoder.hpp"
-#include "net/server_tcp.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 
 namespace {
 

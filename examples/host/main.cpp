@@ -2,8 +2,8 @@
 // 18642 (notifications on 18643) and lives until the process is ended.
 #include <unistd.h>
 
-#include "json/json_encoder.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 
 using namespace crateclashers;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "driver/test.hpp"
-#include "server/client.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/driver/test.hpp"
+#include "crateclashers/server/client.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
 #include "support/server_harness.hpp"

@@ -1,4 +1,4 @@
-#include "driver/test.hpp"
+#include "crateclashers/driver/test.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

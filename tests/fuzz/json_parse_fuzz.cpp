@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json_encoder.hpp"
-#include "json/json_parser.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/json/json_parser.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "json/json_encoder.hpp"
-#include "json/json_parser.hpp"
-#include "net/server_tcp.hpp"
-#include "net/server_udp.hpp"
-#include "server/client.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/net/server_udp.hpp"
+#include "crateclashers/server/client.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "json/json_encoder.hpp"
+#include "crateclashers/json/json_encoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "json/json_parser.hpp"
+#include "crateclashers/json/json_parser.hpp"
 #include "support/json_heap.hpp"
 
 namespace crateclashers {

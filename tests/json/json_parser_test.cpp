@@ -1,4 +1,4 @@
-#include "json/json_parser.hpp"
+#include "crateclashers/json/json_parser.hpp"
 
 #include <gtest/gtest.h>
 

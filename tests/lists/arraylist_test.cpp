@@ -1,4 +1,4 @@
-#include "lists/arraylist.hpp"
+#include "crateclashers/lists/arraylist.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "log/error.hpp"
+#include "crateclashers/log/error.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

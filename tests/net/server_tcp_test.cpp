@@ -1,4 +1,4 @@
-#include "net/server_tcp.hpp"
+#include "crateclashers/net/server_tcp.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

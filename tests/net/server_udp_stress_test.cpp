@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/server_udp.hpp"
+#include "crateclashers/net/server_udp.hpp"
 #include "support/capture.hpp"
 
 namespace crateclashers {

@@ -1,4 +1,4 @@
-#include "net/server_udp.hpp"
+#include "crateclashers/net/server_udp.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/server_tcp.hpp"
+#include "crateclashers/net/server_tcp.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
 

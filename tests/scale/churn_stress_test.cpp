@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/client.hpp"
+#include "crateclashers/server/client.hpp"
 #include "support/load_support.hpp"
 #include "support/server_harness.hpp"
 

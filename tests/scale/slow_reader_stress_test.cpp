@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/client.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/server/client.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "support/load_support.hpp"
 #include "support/server_harness.hpp"
 

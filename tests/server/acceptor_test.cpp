@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "json/json_encoder.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
 #include "support/server_handlers.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "net/server_tcp.hpp"
-#include "server/client.hpp"
+#include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/server/client.hpp"
 #include "support/capture.hpp"
 
 namespace crateclashers {

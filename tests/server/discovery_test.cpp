@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "support/capture.hpp"
 #include "support/server_harness.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json_encoder.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "json/json_encoder.hpp"
-#include "json/json_parser.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "json/json_encoder.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "support/server_harness.hpp"
 
 namespace crateclashers::testing {

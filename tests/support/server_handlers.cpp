@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json/json_encoder.hpp"
-#include "json/json_parser.hpp"
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 
 namespace crateclashers::testing {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "support/net_peer.hpp"
 
 namespace crateclashers::testing {

@@ -1,4 +1,4 @@
-#include "util/file.hpp"
+#include "crateclashers/util/file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

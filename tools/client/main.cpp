@@ -12,8 +12,8 @@
 
 #include "client/options.hpp"
 #include "client/wire.hpp"
-#include "json/json_parser.hpp"
-#include "log/error.hpp"
+#include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/log/error.hpp"
 
 namespace crateclashers {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "crateclashers/log/error.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 #include "host/options.hpp"
 #include "host/resources.hpp"
-#include "log/error.hpp"
-#include "server/crateclashers_server.hpp"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/test.hpp"
+#include "crateclashers/driver/test.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/server/client.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/util/file.hpp"
 #include "host/json_text.hpp"
-#include "json/json_encoder.hpp"
-#include "json/json_parser.hpp"
-#include "server/client.hpp"
-#include "server/crateclashers_server.hpp"
-#include "util/file.hpp"
 
 namespace crateclashers {
 

@@ -1,4 +1,4 @@
-#include "server/client.hpp"
+#include "crateclashers/server/client.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <new>
 #include <type_traits>
 
-#include "net/server_tcp.hpp"
+#include "crateclashers/net/server_tcp.hpp"
 
 namespace crateclashers {
 

@@ -1,4 +1,4 @@
-#include "driver/test.hpp"
+#include "crateclashers/driver/test.hpp"
 
 // The program lists the map files; its exit status is the listing's result.
 int main() {

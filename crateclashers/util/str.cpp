@@ -1,4 +1,4 @@
-#include "util/str.hpp"
+#include "crateclashers/util/str.hpp"
 
 #include <climits>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "util/file.hpp"
+#include "crateclashers/util/file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "log/error.hpp"
+#include "crateclashers/log/error.hpp"
 
 namespace crateclashers {
 

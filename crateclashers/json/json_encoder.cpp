@@ -1,4 +1,4 @@
-#include "json/json_encoder.hpp"
+#include "crateclashers/json/json_encoder.hpp"
 
 #include <cfloat>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "util/str.hpp"
+#include "crateclashers/util/str.hpp"
 
 namespace crateclashers {
 

@@ -1,17 +1,17 @@
-#include "driver/test.hpp"
+#include "crateclashers/driver/test.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "json/json_encoder.hpp"
-#include "json/json_parser.hpp"
-#include "log/error.hpp"
-#include "net/server_tcp.hpp"
-#include "net/server_udp.hpp"
-#include "server/client.hpp"
-#include "server/crateclashers_server.hpp"
-#include "util/file.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/log/error.hpp"
+#include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/net/server_udp.hpp"
+#include "crateclashers/server/client.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/util/file.hpp"
 
 namespace crateclashers {
 

@@ -1,4 +1,4 @@
-#include "net/server_tcp.hpp"
+#include "crateclashers/net/server_tcp.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "log/error.hpp"
+#include "crateclashers/log/error.hpp"
 
 namespace crateclashers {
 

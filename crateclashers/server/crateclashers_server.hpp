@@ -3,10 +3,10 @@
 // client. Its threads are detached and live as long as the process.
 #pragma once
 
-#include "json/json_encoder.hpp"
-#include "lists/arraylist.hpp"
-#include "net/server_udp.hpp"
-#include "server/client.hpp"
+#include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/lists/arraylist.hpp"
+#include "crateclashers/net/server_udp.hpp"
+#include "crateclashers/server/client.hpp"
 
 namespace crateclashers {
 

@@ -5,7 +5,7 @@
 // across a send or a reception.
 #pragma once
 
-#include "net/server_udp.hpp"
+#include "crateclashers/net/server_udp.hpp"
 
 namespace crateclashers {
 

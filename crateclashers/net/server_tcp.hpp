@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "net/server_udp.hpp"
+#include "crateclashers/net/server_udp.hpp"
 
 namespace crateclashers {
 

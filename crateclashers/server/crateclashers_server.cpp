@@ -1,4 +1,4 @@
-#include "server/crateclashers_server.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
-#include "json/json_parser.hpp"
-#include "log/error.hpp"
-#include "net/server_tcp.hpp"
+#include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/log/error.hpp"
+#include "crateclashers/net/server_tcp.hpp"
 
 namespace crateclashers {
 
