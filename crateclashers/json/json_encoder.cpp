@@ -7,16 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "crateclashers/util/owned.hpp"
 #include "crateclashers/util/str.hpp"
 
 namespace crateclashers {
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 // Links a node owning fragment at the tail; counted fragments add their
 // length + 2 to the running total. On failure the builder is unchanged and

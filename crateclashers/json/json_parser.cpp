@@ -1,4 +1,5 @@
 #include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/util/owned.hpp"
 
 #include <array>
 #include <climits>
@@ -9,10 +10,6 @@
 namespace crateclashers {
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 char *copy_span(const char *start, int length) {
     char *copy = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));

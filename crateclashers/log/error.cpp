@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "crateclashers/util/owned.hpp"
+
 namespace crateclashers {
 
 ErrorHandler error{};
@@ -19,38 +21,36 @@ namespace {
 constexpr const char *kModule = "error";
 constexpr size_t kLineMax = 1024;
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-
 // The GNU strerror_r returns its text, which may or may not be the buffer.
 const char *error_text(int errnum, char *buffer, size_t size) {
     return strerror_r(errnum, buffer, size);
 }
 
-// Writes all of text on fd, repeating for a rest the system did not take.
-void write_all(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
+// Writes a line formatted into a buffer of kLineMax bytes; an over-long line
+// is cut but still ends with its newline.
 void write_line(char *line, int formatted) {
     if (formatted < 0)
         return;
     size_t length = static_cast<size_t>(formatted);
-    if (length >= kLineMax) {  // cut, but still end the line
+    if (length >= kLineMax) {
         length = kLineMax - 1;
         line[length - 1] = '\n';
     }
     diag_write(line, length);
+}
+
+// The one formatter of a diagnostic line: the source location, the message,
+// then separator and detail when there is a detail.
+void write_diag(const char *module, int line, const char *message, const char *separator,
+                const char *detail) {
+    char buffer[kLineMax];
+    const int n =
+        detail != nullptr
+            ? snprintf(buffer, sizeof buffer, "Erreur dans le fichier %s ligne %d, %s%s%s\n",
+                       module, line, message, separator, detail)
+            : snprintf(buffer, sizeof buffer, "Erreur dans le fichier %s ligne %d, %s\n", module,
+                       line, message);
+    write_line(buffer, n);
 }
 
 // A formatted message of any length, so that it goes out in one write.
@@ -76,7 +76,7 @@ class Message {
 
   private:
     char small_[512];
-    std::unique_ptr<char, FreeDeleter> heap_;
+    HeapText heap_;
     size_t length_ = 0;
 };
 
@@ -127,18 +127,15 @@ void out_write(const char *text, unsigned long length) {
 
 void diag_perror(const char *module, int line, const char *message, int errnum) {
     char text[256];
-    const char *description = error_text(errnum, text, sizeof text);
-    char buffer[kLineMax];
-    const int n = snprintf(buffer, sizeof buffer, "Erreur dans le fichier %s ligne %d, %s: %s\n",
-                           module, line, message, description);
-    write_line(buffer, n);
+    write_diag(module, line, message, ": ", error_text(errnum, text, sizeof text));
 }
 
 void diag_message(const char *module, int line, const char *message) {
-    char buffer[kLineMax];
-    const int n = snprintf(buffer, sizeof buffer, "Erreur dans le fichier %s ligne %d, %s\n",
-                           module, line, message);
-    write_line(buffer, n);
+    write_diag(module, line, message, nullptr, nullptr);
+}
+
+void diag_detail(const char *module, int line, const char *message, const char *detail) {
+    write_diag(module, line, message, " : ", detail);
 }
 
 int redirect_fd(int fd, int fd2) {

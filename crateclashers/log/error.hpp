@@ -14,6 +14,10 @@ void diag_perror(const char *module, int line, const char *message, int errnum);
 // descriptor 2 in one write.
 void diag_message(const char *module, int line, const char *message);
 
+// Writes "Erreur dans le fichier <module> ligne <line>, <message> : <detail>\n"
+// on descriptor 2 in one write (the server core's lines with a socket error).
+void diag_detail(const char *module, int line, const char *message, const char *detail);
+
 // Writes a fully formatted text on descriptor 2 in one write (repeated only
 // for a rest the system did not take).
 void diag_write(const char *text, unsigned long length);

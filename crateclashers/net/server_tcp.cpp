@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr const char *kModule = "server_tcp";
 constexpr int kBacklog = 128;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 // Records the failure code, then writes the diagnostic with the failed call's error.
 void fail(int code, int line, const char *message, int errnum) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
 
@@ -27,10 +28,6 @@ const char *const serrlib[8] = {
 namespace {
 
 constexpr const char *kModule = "server_udp";
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 // Records the failure code, then writes the diagnostic with the failed call's error.
 void fail(int code, int line, const char *message, int errnum) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
 
@@ -21,9 +22,6 @@ int id;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(ServerSocket *endpoint) const { free(endpoint); }
-};
 using ClonePtr = std::unique_ptr<ServerSocket, FreeDeleter>;
 
 // What the registry keeps per client beside the public record.

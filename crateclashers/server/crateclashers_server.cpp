@@ -16,6 +16,8 @@
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/server/protocol.hpp"
+#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
 
@@ -28,19 +30,10 @@ const char *const error_message[2] = {"Unknown error", "Bad Request"};
 namespace {
 
 constexpr const char *kModule = "crateclashers_server";
-constexpr size_t kRequestMax = 2048;  // one reception is one request
-constexpr char kProbe[] = "looking for crateclashers servers";
-constexpr size_t kProbeLength = sizeof kProbe - 1;
-constexpr const char *kAnnouncement = "i'm a crateclashers server";
 constexpr int kMaxFailures = 3;
 // Pause after a failed accept: a failure that lasts (no descriptor left)
 // would otherwise spin the acceptor and write its line without end.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
-
-struct FreeDeleter {
-    void operator()(void *pointer) const { free(pointer); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
 
 void report(int line, const char *message) {
     diag_message(kModule, line, message);
@@ -49,13 +42,7 @@ void report(int line, const char *message) {
 // A diagnostic ending in the text of the last endpoint failure.
 void report_socket(int line, const char *message) {
     const int code = serrno.load(std::memory_order_relaxed);
-    const char *text = code >= 0 && code < 8 ? serrlib[code] : "";
-    char buffer[512];
-    const int n = snprintf(buffer, sizeof buffer, "Erreur dans le fichier %s ligne %d, %s : %s\n",
-                           kModule, line, message, text);
-    if (n > 0)
-        diag_write(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
-                                                                  : sizeof buffer - 1);
+    diag_detail(kModule, line, message, code >= 0 && code < 8 ? serrlib[code] : "");
 }
 
 // A progress line on standard output, in one write of its own: a lock on the
@@ -64,26 +51,9 @@ void progress(const char *line) {
     out_write(line, strlen(line));
 }
 
-// New heap text formatted from format, or null when memory runs out.
-__attribute__((format(printf, 1, 2))) Text format_text(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    Text text;
-    if (length >= 0)
-        text.reset(static_cast<char *>(malloc(static_cast<size_t>(length) + 1)));
-    if (text != nullptr)
-        vsnprintf(text.get(), static_cast<size_t>(length) + 1, format, again);
-    va_end(again);
-    return text;
-}
-
 // The notification line of object, or null when memory runs out.
-Text notification_text(const char *method, const char *resource, JsonEncoder *object) {
-    Text json(json_encode(object));
+HeapText notification_text(const char *method, const char *resource, JsonEncoder *object) {
+    HeapText json(json_encode(object));
     if (json == nullptr)
         return nullptr;
     return format_text("%s %s\n%s\n", method, resource, json.get());
@@ -176,8 +146,8 @@ int send_client(int client_id, JsonEncoder *reply) {
         report(283, "Le client n'existe pas");
         return 0;
     }
-    Text json(json_encode(reply));
-    Text message = json != nullptr ? format_text("%s\n", json.get()) : nullptr;
+    HeapText json(json_encode(reply));
+    HeapText message = json != nullptr ? format_text("%s\n", json.get()) : nullptr;
     // A client removed since the lookup (-1) got nothing either.
     if (message == nullptr || client_send_request(client, message.get()) != 1) {
         report(293, "Impossible de repondre à la requete du client");
@@ -204,7 +174,7 @@ void send_err_client(int client_id, int index) {
 }
 
 int notify_client(Client *client, const char *method, const char *resource, JsonEncoder *object) {
-    Text message = notification_text(method, resource, object);
+    HeapText message = notification_text(method, resource, object);
     if (message == nullptr || client_send_notify(client, message.get()) != 1) {
         report(315, "Impossible de notifier le client");
         return 0;
@@ -217,7 +187,7 @@ int notify_all(const char *method, const char *resource, JsonEncoder *object) {
     if (count <= 0)
         return 1;
     // Every client gets the same text, so it is made once.
-    Text message = notification_text(method, resource, object);
+    HeapText message = notification_text(method, resource, object);
     if (message == nullptr) {
         report(315, "Impossible de notifier le client");
         return 0;

@@ -11,16 +11,13 @@
 #include <memory>
 
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
 
 namespace {
 
 constexpr const char *kModule = "file";
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 // Owns what scandir returned: every entry and the entry array.
 class DirEntries {
@@ -48,21 +45,6 @@ class DirEntries {
   private:
     dirent **entries_ = nullptr;
     int count_ = 0;
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
 };
 
 void set_count(int *count, int value) {
@@ -149,7 +131,7 @@ char **file_list_all(const char *path, int *count) {
 }
 
 char *file_get_content(const char *path) {
-    Fd fd(open(path, O_RDONLY));
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int err = errno;
         diag_perror(kModule, 148, "Impossible d'ouvrir le fichier ", err);
