@@ -1,7 +1,9 @@
 // The game server: the discovery responder, the request dispatch with its
 // replies and notifications, and the connection acceptor with one thread per
-// client. Its threads are detached and live as long as the process.
+// client, pairing connections by peer address.
 #pragma once
+
+#include <cstddef>
 
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/lists/arraylist.hpp"
@@ -26,9 +28,24 @@ struct TcpServerPair {
     ServerSocket *notify_server;   // notification port P + 1
 };
 
-// Seconds a send on an accepted connection may block before it fails, so that
-// a client that stops reading stalls nobody else.
+// Seconds that bytes queued for a client may wait without any of them going
+// out before the client is cut off. No send ever blocks on a client: what
+// its socket does not take at once waits in the connection's queue.
 inline constexpr int kSendTimeoutSeconds = 3;
+
+// Pairing: a request connection goes with the oldest notification connection
+// from the same peer address, and the other way round. A connection left
+// without its other half this long is closed; at most so many wait per peer
+// address (the oldest of that address goes first) and in all.
+inline constexpr int kPendingExpirySeconds = 5;
+inline constexpr size_t kPendingPerAddress = 64;
+inline constexpr size_t kPendingMax = 1024;
+
+// TCP keepalive of accepted connections: a peer that vanished without
+// closing is found out after about idle + interval * probes seconds.
+inline constexpr int kKeepaliveIdleSeconds = 10;
+inline constexpr int kKeepaliveIntervalSeconds = 2;
+inline constexpr int kKeepaliveProbes = 3;
 
 // Empties both handler lists (without releasing what they held).
 void ini_server();

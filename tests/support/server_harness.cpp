@@ -115,10 +115,18 @@ int start_udp_server() {
     return -1;
 }
 
-int connect_local(int port) {
+int connect_local(int port, const char *source) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
+    if (source != nullptr) {
+        sockaddr_in local = net::loopback(0);
+        inet_pton(AF_INET, source, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address = net::loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
@@ -141,14 +149,14 @@ GameClient::~GameClient() {
     close();
 }
 
-int GameClient::connect(int port, bool notify_first, bool wait) {
+int GameClient::connect(int port, bool notify_first, bool wait, const char *source) {
     const int before = get_number_client();
     if (notify_first) {
-        fds_[kNotify] = connect_local(port + 1);
-        fds_[kRequest] = connect_local(port);
+        fds_[kNotify] = connect_local(port + 1, source);
+        fds_[kRequest] = connect_local(port, source);
     } else {
-        fds_[kRequest] = connect_local(port);
-        fds_[kNotify] = connect_local(port + 1);
+        fds_[kRequest] = connect_local(port, source);
+        fds_[kNotify] = connect_local(port + 1, source);
     }
     if (fds_[kRequest] < 0 || fds_[kNotify] < 0)
         return -1;
@@ -158,6 +166,13 @@ int GameClient::connect(int port, bool notify_first, bool wait) {
         return -1;
     id_ = get_number_client() - 1;
     return id_;
+}
+
+bool GameClient::open(Channel channel, int port, const char *source) {
+    close_channel(channel);
+    fds_[channel] = connect_local(port, source);
+    pending_[channel].clear();
+    return fds_[channel] >= 0;
 }
 
 bool GameClient::send(const std::string &bytes) {

@@ -24,8 +24,9 @@ int start_tcp_server();
 // Launches the discovery responder on a free port and returns it, or -1.
 int start_udp_server();
 
-// Connects a TCP socket to 127.0.0.1:port; -1 on failure.
-int connect_local(int port);
+// Connects a TCP socket to 127.0.0.1:port, from the loopback address source
+// when one is given (another machine to the server); -1 on failure.
+int connect_local(int port, const char *source = nullptr);
 
 // Polls until get_number_client() reaches count; false after timeout_ms.
 bool wait_for_clients(int count, int timeout_ms = 5000);
@@ -44,8 +45,13 @@ class GameClient {
     // Opens both connections (the notification one first when asked) and, when
     // wait is set, waits until the server has registered the client; returns
     // its id (0 when not waiting), or -1. Waiting tells the id only while no
-    // other client connects at the same time.
-    int connect(int port, bool notify_first = false, bool wait = true);
+    // other client connects at the same time. With source, both connections
+    // come from that loopback address.
+    int connect(int port, bool notify_first = false, bool wait = true,
+                const char *source = nullptr);
+    // Opens only one connection, to port (P for the request channel, P + 1
+    // for the notification channel), from source when given; false on failure.
+    bool open(Channel channel, int port, const char *source = nullptr);
     // Writes bytes on the request connection in one write; false on failure.
     bool send(const std::string &bytes);
     // The next line of a channel, newline included; "" on a timeout or end of stream.
