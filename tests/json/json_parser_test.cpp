@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/json_heap.hpp"
+#include "support/heap_text.hpp"
 
 namespace crateclashers {
 namespace {

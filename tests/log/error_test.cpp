@@ -21,16 +21,10 @@ namespace crateclashers {
 namespace {
 
 using testing::FdCapture;
+using testing::read_file;
 using testing::run_child;
 using testing::ScopedCwd;
 using testing::TempDir;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // The lowest descriptor number that is free now.
 int lowest_free_fd() {
