@@ -69,8 +69,8 @@ int free_udp_port() {
     return net::free_port(SOCK_DGRAM);
 }
 
-int connect_local(int port) {
-    return net::connect_loopback(port).release();
+int connect_local(int port, const char *source) {
+    return net::connect_loopback(port, source).release();
 }
 
 namespace net {
@@ -128,8 +128,15 @@ UniqueFd bind_port(int type, int port) {
     return fd;
 }
 
-UniqueFd connect_loopback(int port) {
+UniqueFd connect_loopback(int port, const char *source) {
     UniqueFd fd = open_socket(SOCK_STREAM);
+    if (fd && source != nullptr) {
+        sockaddr_in local = loopback(0);
+        if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+            (ntohl(local.sin_addr.s_addr) >> 24) != 127 ||
+            bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+            fd.reset();
+    }
     const sockaddr_in address = loopback(port);
     if (fd &&
         connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)

@@ -25,8 +25,9 @@ int free_tcp_port_pair();
 // A UDP port that was free a moment ago, or -1.
 int free_udp_port();
 
-// A TCP connection to 127.0.0.1:port as a plain descriptor, or -1.
-int connect_local(int port);
+// A TCP connection to 127.0.0.1:port as a plain descriptor, or -1; from the
+// loopback address source when one is given (another machine to the server).
+int connect_local(int port, const char *source = nullptr);
 
 namespace net {
 
@@ -56,8 +57,9 @@ int free_port(int type);
 // is taken.
 UniqueFd bind_port(int type, int port);
 
-// A TCP connection to 127.0.0.1:port; empty when it cannot be made.
-UniqueFd connect_loopback(int port);
+// A TCP connection to 127.0.0.1:port, from the loopback address source
+// (127.0.0.2, ...) when one is given; empty when it cannot be made.
+UniqueFd connect_loopback(int port, const char *source = nullptr);
 
 // The same, under its older name.
 inline UniqueFd tcp_connect(int port) {
