@@ -21,6 +21,7 @@
 #include "crateclashers/util/owned.hpp"
 #include "fanout.hpp"
 #include "load_client.hpp"
+#include "wire.hpp"
 
 namespace crateclashers::bench {
 namespace {
@@ -35,18 +36,6 @@ struct Delivery {
 // Chooses the delivery of broadcast number broadcast (from 0) to client id,
 // given the notification that the host would send.
 using Fault = std::function<Delivery(int broadcast, int id, const std::string &notification)>;
-
-UniqueFd listen_on(int port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd.get(), SOMAXCONN) != 0)
-        return UniqueFd();
-    return fd;
-}
 
 int port_of(int fd) {
     sockaddr_in addr{};
@@ -63,11 +52,11 @@ class FaultyServer {
     explicit FaultyServer(Fault fault) : fault_(std::move(fault)) {
         // Both ports stay bound from here on: no other test can take P + 1.
         for (int attempt = 0; attempt < 100 && port_ == 0; ++attempt) {
-            UniqueFd request = listen_on(0);
+            UniqueFd request = listen_local(0);
             const int port = request ? port_of(request.get()) : 0;
             if (port == 0 || port == 65535)
                 continue;
-            UniqueFd notify = listen_on(port + 1);
+            UniqueFd notify = listen_local(port + 1);
             if (!notify)
                 continue;
             request_ = std::move(request);
