@@ -40,8 +40,12 @@ TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
     const std::string port = std::to_string(host.discovery_port());
     auto found = run_client({"discover", "--port", port, "--timeout", "0.5"});
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(found.out, "127.0.0.1:" + port + "\n");
-    EXPECT_EQ(found.err, "");
+    // The address alone: the discovery port is no port to connect to.
+    EXPECT_EQ(found.out, "127.0.0.1\n");
+    EXPECT_EQ(found.err,
+              "crateclashers-client: the announcement carries no TCP port: give get, post and "
+              "listen the game's own request port with --port (crateclashers-host serves 18642 "
+              "unless told otherwise)\n");
 
     auto nobody = run_client({"discover", "--host", "127.0.0.1", "--port",
                               std::to_string(testing::free_udp_port()), "--timeout", "0.3"});
@@ -122,7 +126,9 @@ TEST_F(ClientTest, NoReplyWithinTheTimeoutIsAConnectionFailure) {
         run_client({"get", "ping", "--port", std::to_string(server.port()), "--timeout", "0.3"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "crateclashers-client: no reply within 300 ms\n");
+    EXPECT_EQ(result.err,
+              "crateclashers-client: no reply within 300 ms; the connection is closed, since a "
+              "late reply could not be told from the next one\n");
 }
 
 // A say from one client reaches every listening client, with the sender's id
