@@ -239,7 +239,36 @@ TEST_F(ClientConnection, CloseWakesBlockedCallsOnOtherThreads) {
     open_registered(taker, "127.0.0.4");
 }
 
-TEST_F(ClientConnection, NotificationsReachTwoClientsInOrder) {
+// A Python client that registers, says "ready" and prints the first three
+// notifications it takes, one line each.
+constexpr char kPythonListener[] = R"(
+import sys
+sys.path.insert(0, sys.argv[1])
+import crateclashers_client as cc
+with cc.Connection("127.0.0.1", int(sys.argv[2]), local_address="127.0.0.4") as game:
+    game.get("ping", 20)
+    print("ready", flush=True)
+    for count, note in enumerate(game.notifications(), 1):
+        print(note.method, note.resource, note.value["id"], repr(note.value["text"]), flush=True)
+        if count == 3:
+            break
+)";
+
+TEST_F(ClientConnection, NotificationsReachTwoClientsAndAPythonClientInOrder) {
+    if (std::string(CRATECLASHERS_PYTHON).empty())
+        GTEST_SKIP() << "no Python interpreter was found by the build";
+    testing::TempDir files;
+    testing::Process python(CRATECLASHERS_PYTHON,
+                            {"-c", kPythonListener, CRATECLASHERS_PYTHON_CLIENT,
+                             std::to_string(host_->port())},
+                            files.path(), files.path() + "/out", files.path() + "/err");
+    const auto python_out = [&] { return testing::read_file(files.path() + "/out"); };
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (python_out() != "ready\n" && python.running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(python_out(), "ready\n") << testing::read_file(files.path() + "/err");
+
     Connection sender;
     open_registered(sender, "127.0.0.2");
     Connection taker;
@@ -272,6 +301,7 @@ TEST_F(ClientConnection, NotificationsReachTwoClientsInOrder) {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, kLong, [&] { return handled.size() == texts.size(); }));
     }
+    const std::string id = handled[0].value.find("id")->text;
     for (const auto *received : {&handled, &taken}) {
         for (size_t i = 0; i < texts.size(); ++i) {
             const Notification &n = (*received)[i];
@@ -279,12 +309,17 @@ TEST_F(ClientConnection, NotificationsReachTwoClientsInOrder) {
             EXPECT_EQ(n.resource, "say");
             ASSERT_TRUE(n.parsed) << n.text;
             EXPECT_EQ(n.value.find("text")->text, texts[i]);
-            EXPECT_EQ(n.value.find("id")->text, handled[0].value.find("id")->text);
+            EXPECT_EQ(n.value.find("id")->text, id);
         }
     }
     // Nothing more is queued for the taker.
     Notification extra;
     EXPECT_EQ(taker.next_notification(extra, milliseconds(0)).kind, ErrorKind::kTimeout);
+
+    ASSERT_EQ(python.wait(kLong), 0) << testing::read_file(files.path() + "/err");
+    EXPECT_EQ(python_out(), "ready\nPOST say " + id + " 'one'\nPOST say " + id +
+                                " 'two, with: punctuation'\nPOST say " + id +
+                                " 'three \\\\ tab\\t'\n");
 }
 
 // Requests of several threads on one connection each get their own reply.
