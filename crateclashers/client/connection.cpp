@@ -136,14 +136,6 @@ Error check_resource(std::string_view resource) {
     return {};
 }
 
-Error check_size(const std::string &request) {
-    if (request.size() > kRequestMax)
-        return make_error(ErrorKind::kRefused, "the request has " + std::to_string(request.size()) +
-                                                   " bytes, the server reads at most " +
-                                                   std::to_string(kRequestMax));
-    return {};
-}
-
 // Splits a notification's head line at its first space.
 void fill_head(const std::string &head, Notification &out) {
     const size_t space = head.find(' ');
@@ -169,33 +161,40 @@ Error read_notification(int fd, std::string &pending, Notification &out,
 
 }  // namespace
 
-Error get_request(std::string_view resource, std::string &out) {
+namespace {
+
+// The request "<word><resource>\n", then "<json>\n" for a POST, into out
+// once it is known to fit in one reception of the server.
+Error frame(std::string_view word, std::string_view resource, const std::string_view *json,
+            std::string &out) {
     if (Error error = check_resource(resource))
         return error;
-    std::string request = "GET ";
+    // The server's text of a request ends at its first NUL.
+    if (json != nullptr && json->find('\0') != std::string_view::npos)
+        return make_error(ErrorKind::kRefused, "the parameters hold a NUL byte");
+    std::string request(word);
     request += resource;
     request += '\n';
-    if (Error error = check_size(request))
-        return error;
+    if (json != nullptr) {
+        request += *json;
+        request += '\n';
+    }
+    if (request.size() > kRequestMax)
+        return make_error(ErrorKind::kRefused, "the request has " + std::to_string(request.size()) +
+                                                   " bytes, the server reads at most " +
+                                                   std::to_string(kRequestMax));
     out = std::move(request);
     return {};
 }
 
+}  // namespace
+
+Error get_request(std::string_view resource, std::string &out) {
+    return frame("GET ", resource, nullptr, out);
+}
+
 Error post_request(std::string_view resource, std::string_view json, std::string &out) {
-    if (Error error = check_resource(resource))
-        return error;
-    // The server's text of a request ends at its first NUL.
-    if (json.find('\0') != std::string_view::npos)
-        return make_error(ErrorKind::kRefused, "the parameters hold a NUL byte");
-    std::string request = "POST ";
-    request += resource;
-    request += '\n';
-    request += json;
-    request += '\n';
-    if (Error error = check_size(request))
-        return error;
-    out = std::move(request);
-    return {};
+    return frame("POST ", resource, &json, out);
 }
 
 bool is_error_reply(const Reply &reply) {
