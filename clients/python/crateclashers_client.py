@@ -53,6 +53,7 @@ __all__ = [
     "post_request",
     "is_error_reply",
     "Connection",
+    "connect",
 ]
 
 DEFAULT_PORT = 18642
@@ -579,3 +580,8 @@ class Connection:
                 self._request.close()
             with self._notify_lock:
                 self._notify.close()
+
+
+def connect(host: str, port: int = DEFAULT_PORT, **options: Any) -> Connection:
+    """Opens a ``Connection`` to ``host:port`` (options as for Connection)."""
+    return Connection(host, port, **options)

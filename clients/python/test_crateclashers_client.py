@@ -118,7 +118,7 @@ class AgainstTheHost(unittest.TestCase):
         return connection
 
     def test_get_post_and_the_error_reply(self) -> None:
-        with cc.Connection("localhost", self.host.port) as game:
+        with cc.connect("localhost", self.host.port) as game:
             reply = game.get("ping")
             self.assertEqual(reply.text, PING)
             self.assertEqual(reply.value, {"code": 200, "etat": "ok"})

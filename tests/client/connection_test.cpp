@@ -113,6 +113,40 @@ TEST_F(ClientConnection, GetPostAndTheErrorReply) {
     }
 }
 
+// The host's sample handler for POST test reads the member "key" with the
+// server's reader and prints it: an object of every kind is accepted whole,
+// and the string comes back byte for byte.
+TEST_F(ClientConnection, TheHostReadsAPostOfEveryKind) {
+    Connection connection;
+    open_registered(connection, "127.0.0.2");
+    const std::string tricky = "tab\there, back\\slash: 'quote' \xc3\xa9t\xc3\xa9";
+    client::Array items;
+    ASSERT_TRUE(items.add_integer(-3));
+    ASSERT_TRUE(items.add_string("a, b"));
+    ASSERT_TRUE(items.add_number(0.5));
+    ASSERT_TRUE(items.add_boolean(true));
+    Object inner;
+    ASSERT_TRUE(inner.add_string("name", "walrus"));
+    ASSERT_TRUE(inner.add_array("tab", items));
+    Object object;
+    ASSERT_TRUE(object.add_integer("n", -2147483647 - 1));
+    ASSERT_TRUE(object.add_number("x", 0.1));
+    ASSERT_TRUE(object.add_boolean("alive", false));
+    ASSERT_TRUE(object.add_array("items", items));
+    ASSERT_TRUE(object.add_object("inner", inner));
+    ASSERT_TRUE(object.add_string("key", tricky));
+    Reply reply;
+    const Error error = connection.post("test", object, reply);
+    ASSERT_FALSE(error) << error.message;
+    EXPECT_EQ(reply.text, kPingReply);
+    const std::string line = "Handler : 0 - " + tricky + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (host_->out().find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_NE(host_->out().find(line), std::string::npos) << host_->out();
+}
+
 TEST_F(ClientConnection, RequestsTheWireCannotCarryAreRefusedBeforeSending) {
     Connection connection;
     open_registered(connection, "127.0.0.2");
