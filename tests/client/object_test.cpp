@@ -98,7 +98,8 @@ TEST(ClientObject, EveryKindReadsBackExactlyInTheServersParser) {
     EXPECT_EQ(get_number(&parser, "tiny"), -1e-300);
     EXPECT_EQ(get_boolean(&parser, "yes"), 1);
     EXPECT_EQ(get_boolean(&parser, "no"), 0);
-    std::unique_ptr<JsonParser> nested(get_object(&parser, "inner"));
+    // get_object gives a heap record released with free.
+    std::unique_ptr<JsonParser, FreeDeleter> nested(get_object(&parser, "inner"));
     ASSERT_NE(nested, nullptr);
     HeapText name(get_value(nested.get(), "name"));
     EXPECT_STREQ(name.get(), "walrus");
