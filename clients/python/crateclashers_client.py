@@ -71,6 +71,8 @@ _INT_MAX = 2**31 - 1
 _FORBIDDEN = {'"': "a double quote", "\0": "a NUL byte"}
 _BRACKETS = "{}[]"
 _MAX_LINE = 64 << 20
+# Linux's option number, for Pythons whose socket module does not name it.
+_IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
 class ClientError(Exception):
@@ -402,6 +404,9 @@ class Connection:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             if local:
+                # The port is chosen by connect(), as for any client socket:
+                # one taken by bind() would be held from every listener.
+                sock.setsockopt(socket.IPPROTO_IP, _IP_BIND_ADDRESS_NO_PORT, 1)
                 sock.bind((local, 0))
             sock.settimeout(timeout)
             sock.connect((host, port))

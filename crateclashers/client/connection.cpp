@@ -90,9 +90,16 @@ Error connect_to(const sockaddr_in &target, const sockaddr_in *local,
     if (!fd)
         return system_error(ErrorKind::kSystem, "cannot open a socket", errno);
     const std::string where = address_text(target) + ":" + std::to_string(ntohs(target.sin_port));
-    if (local != nullptr &&
-        bind(fd.get(), reinterpret_cast<const sockaddr *>(local), sizeof *local) != 0)
-        return system_error(ErrorKind::kConnect, "cannot bind to " + address_text(*local), errno);
+    if (local != nullptr) {
+        // The port is chosen by connect(), as for any client socket: a port
+        // taken by bind() would be held from every listener on the machine
+        // for as long as its connection and its TIME_WAIT last.
+        const int on = 1;
+        setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (bind(fd.get(), reinterpret_cast<const sockaddr *>(local), sizeof *local) != 0)
+            return system_error(ErrorKind::kConnect, "cannot bind to " + address_text(*local),
+                                errno);
+    }
     if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0) {
         const int connect_errno = errno;
         if (connect_errno != EINPROGRESS)
@@ -255,8 +262,22 @@ Error Connection::open(const std::string &host, int port, const ConnectOptions &
     request_pending_.clear();
     notify_pending_.clear();
     handler_set_ = false;
+    server_closed_.store(false);
     open_.store(true);
     return {};
+}
+
+Error Connection::closed_error() {
+    // Found closed while open: the server closed it. Either way it is no
+    // longer open, and later calls say the same.
+    if (open_.exchange(false))
+        server_closed_.store(true);
+    return not_open_error();
+}
+
+Error Connection::not_open_error() const {
+    return make_error(ErrorKind::kClosed, server_closed_.load() ? "the server closed the connection"
+                                                                : "the connection was closed");
 }
 
 void Connection::shut_down_sockets() {
@@ -298,7 +319,7 @@ Error Connection::exchange(const std::string &request, Reply &reply,
                            std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> requesting(request_mutex_);
     if (!open_.load() || request_fd_ < 0)
-        return make_error(ErrorKind::kClosed, "the connection is not open");
+        return not_open_error();
     // Whatever arrived since the last reply answers no request sent from now
     // on (a handler that replied twice): it is dropped before this one goes.
     request_pending_.clear();
@@ -315,8 +336,11 @@ Error Connection::exchange(const std::string &request, Reply &reply,
             const int send_errno = errno;
             if (send_errno == EINTR)
                 continue;
-            if (send_errno == EPIPE || send_errno == ECONNRESET)
-                return make_error(ErrorKind::kClosed, "the server closed the connection");
+            if (send_errno == EPIPE || send_errno == ECONNRESET) {
+                Error error = closed_error();
+                shut_down_sockets();
+                return error;
+            }
             return system_error(ErrorKind::kSystem, "cannot send the request", send_errno);
         }
         sent += static_cast<size_t>(n);
@@ -331,9 +355,11 @@ Error Connection::exchange(const std::string &request, Reply &reply,
                               " ms; the connection is closed, since a late reply could not be "
                               "told from the next one");
     }
-    if (error.kind == ErrorKind::kClosed)
-        return make_error(ErrorKind::kClosed, open_.load() ? "the server closed the connection"
-                                                           : "the connection was closed");
+    if (error.kind == ErrorKind::kClosed) {
+        error = closed_error();
+        shut_down_sockets();
+        return error;
+    }
     if (error)
         return error;
     got.parsed = parse_value(got.text, got.value);
@@ -372,14 +398,15 @@ Error Connection::next_notification(Notification &out, std::chrono::milliseconds
     if (handler_set_)
         return make_error(ErrorKind::kRefused, "a handler takes the notifications");
     if (!open_.load() || notify_fd_ < 0)
-        return make_error(ErrorKind::kClosed, "the connection is not open");
+        return not_open_error();
     Error error = read_notification(notify_fd_, notify_pending_, out, deadline_after(timeout));
     if (error.kind == ErrorKind::kTimeout)
         return make_error(ErrorKind::kTimeout,
                           "no notification within " + std::to_string(timeout.count()) + " ms");
-    if (error.kind == ErrorKind::kClosed)
-        return make_error(ErrorKind::kClosed, open_.load() ? "the server closed the connection"
-                                                           : "the connection was closed");
+    if (error.kind == ErrorKind::kClosed) {
+        error = closed_error();
+        shut_down_sockets();
+    }
     return error;
 }
 
@@ -387,7 +414,7 @@ Error Connection::on_notification(NotificationHandler handler, EndHandler on_end
     std::lock_guard<std::mutex> closing(close_mutex_);
     std::lock_guard<std::mutex> notifying(notify_mutex_);
     if (!open_.load() || notify_fd_ < 0)
-        return make_error(ErrorKind::kClosed, "the connection is not open");
+        return not_open_error();
     if (handler_set_ || handler_thread_.joinable())
         return make_error(ErrorKind::kRefused, "a handler is already set");
     if (!handler)
@@ -407,9 +434,12 @@ void Connection::notification_loop(int fd, std::string pending, NotificationHand
         Notification notification;
         Error error = read_notification(fd, pending, notification, std::nullopt);
         if (error) {
-            if (error.kind == ErrorKind::kClosed)
-                error.message =
-                    open_.load() ? "the server closed the connection" : "the connection was closed";
+            if (error.kind == ErrorKind::kClosed) {
+                // Read without a lock: open() and close() wait for this
+                // thread before they change the descriptors.
+                error = closed_error();
+                shut_down_sockets();
+            }
             if (on_end)
                 on_end(error);
             break;

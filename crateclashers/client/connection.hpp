@@ -76,6 +76,8 @@ class Connection {
     // connection to host:port + 1. Refused when already open. On failure
     // nothing stays open.
     Error open(const std::string &host, int port, const ConnectOptions &options = {});
+    // False once closed by close(), by a reply timeout, or found closed by
+    // the server.
     bool is_open() const { return open_.load(); }
 
     // Sends one request and waits for its reply line. The error reply is
@@ -107,6 +109,8 @@ class Connection {
 
   private:
     Error exchange(const std::string &request, Reply &reply, std::chrono::milliseconds timeout);
+    Error closed_error();
+    Error not_open_error() const;
     void shut_down_sockets();
     void notification_loop(int fd, std::string pending, NotificationHandler handler,
                            EndHandler on_end);
@@ -116,6 +120,7 @@ class Connection {
     std::mutex request_mutex_;  // one request and its reply at a time
     std::mutex notify_mutex_;   // one reader of the notification connection
     std::atomic<bool> open_{false};
+    std::atomic<bool> server_closed_{false};  // the server ended the connection
     // Descriptors; -1 when closed. Written only under all three locks.
     int request_fd_ = -1;
     int notify_fd_ = -1;

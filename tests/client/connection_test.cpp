@@ -229,6 +229,7 @@ TEST_F(ClientConnection, TheServerClosingTheConnectionIsTold) {
     const Error error = dropped.get("ping", reply);
     EXPECT_EQ(error.kind, ErrorKind::kClosed);
     EXPECT_EQ(error.message, "the server closed the connection");
+    EXPECT_FALSE(dropped.is_open());
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, kLong, [&] { return end_called; }));

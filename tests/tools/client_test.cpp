@@ -138,19 +138,22 @@ TEST_F(ClientTest, SayReachesTwoListeners) {
     ASSERT_TRUE(host.started()) << host.err();
     const std::string port = std::to_string(host.port());
     TempDir files;
-    const auto listener = [&](const std::string &name) {
+    // Each client from an address of its own, as from machines of their own:
+    // the server pairs a client's two connections by their address.
+    const auto listener = [&](const std::string &name, const std::string &address) {
         return std::make_unique<Process>(
             CRATECLASHERS_CLIENT,
-            std::vector<std::string>{"listen", "--port", port, "--count", "1"}, files.path(),
-            files.path() + "/" + name, files.path() + "/" + name + ".err");
+            std::vector<std::string>{"listen", "--port", port, "--count", "1", "--bind", address},
+            files.path(), files.path() + "/" + name, files.path() + "/" + name + ".err");
     };
-    auto first = listener("first");
-    auto second = listener("second");
+    auto first = listener("first", "127.0.0.2");
+    auto second = listener("second", "127.0.0.3");
 
     // A listener is registered some time after it started: say again until
     // both have printed their one notification.
     for (int attempt = 0; attempt < 100 && (first->running() || second->running()); ++attempt) {
-        auto said = run_client({"post", "say", "{\"text\": \"hi\\there\tall\"}", "--port", port});
+        auto said = run_client(
+            {"post", "say", "{\"text\": \"hi\\there\tall\"}", "--port", port, "--bind", "127.0.0.4"});
         ASSERT_EQ(said.status, 0) << said.err;
         ASSERT_EQ(said.out, "{\"code\": 200, \"etat\": \"ok\"}\n");
         first->wait(milliseconds(50));
@@ -215,6 +218,8 @@ TEST(ClientUsage, BadUsageGivesOneLineAndStatusTwo) {
         {"discover", "--host", "127.0.0.1", "--broadcast"},
         {"listen", "--count", "0"},
         {"listen", "--timeout", "1"},
+        {"get", "ping", "--bind"},
+        {"parse", "{}", "--bind", "127.0.0.2"},
         {"get", "two\nlines"},
         {"post", "say", std::string(2100, ' ')},
     };

@@ -64,6 +64,7 @@ int run_discover(const ClientOptions &options) {
     discover.targets = {{options.broadcast ? "255.255.255.255" : options.host,
                          options.port > 0 ? options.port : kDefaultDiscoveryPort}};
     discover.timeout = milliseconds(options.timeout > 0 ? options.timeout : kDiscoverSeconds);
+    discover.local_address = options.bind;
     std::vector<client::FoundServer> servers;
     if (const client::Error error = client::discover(discover, servers))
         return fail(2, error.message);
@@ -82,7 +83,9 @@ int run_discover(const ClientOptions &options) {
 
 int open_connection(const ClientOptions &options, client::Connection &connection) {
     const int port = options.port > 0 ? options.port : kDefaultPort;
-    if (const client::Error error = connection.open(options.host, port))
+    client::ConnectOptions connect;
+    connect.local_address = options.bind;
+    if (const client::Error error = connection.open(options.host, port, connect))
         return fail(2, error.message);
     return 0;
 }
