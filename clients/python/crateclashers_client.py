@@ -384,6 +384,7 @@ class Connection:
         self._notify_lock = threading.Lock()
         self._close_lock = threading.Lock()
         self._open = False
+        self._server_closed = False
         self._handler_thread: Optional[threading.Thread] = None
         request = self._connect(host, port, local_address, timeout)
         try:
@@ -429,6 +430,19 @@ class Connection:
         """False once closed, by close(), the server or a reply timeout."""
         return self._open
 
+    def _not_open(self) -> ClosedError:
+        return ClosedError(
+            "the server closed the connection" if self._server_closed else "the connection was closed"
+        )
+
+    def _closed(self) -> ClosedError:
+        # Found closed while open: the server closed it. Later calls say the same.
+        if self._open:
+            self._open = False
+            self._server_closed = True
+            self._shut_down()
+        return self._not_open()
+
     def _shut_down(self) -> None:
         # Wakes every reader blocked on the sockets; they are closed later.
         for sock in (self._request, self._notify):
@@ -440,7 +454,7 @@ class Connection:
     def _exchange(self, request: bytes, timeout: Optional[float]) -> Reply:
         with self._request_lock:
             if not self._open:
-                raise ClosedError("the connection is not open")
+                raise self._not_open()
             # Bytes that came since the last reply answer none of the
             # requests sent from now on.
             self._replies.pending = b""
@@ -456,7 +470,7 @@ class Connection:
                 # One write for the whole request.
                 self._request.sendall(request)
             except (BrokenPipeError, ConnectionResetError):
-                raise ClosedError("the server closed the connection")
+                raise self._closed()
             except OSError as error:
                 raise ClientError("cannot send the request: %s" % error)
             try:
@@ -469,9 +483,7 @@ class Connection:
                     "could not be told from the next one" % timeout
                 )
             except ClosedError:
-                raise ClosedError(
-                    "the server closed the connection" if self._open else "the connection was closed"
-                )
+                raise self._closed()
         value, parsed = _read_json(text)
         reply = Reply(text, value, parsed)
         if is_error_reply(reply):
@@ -508,7 +520,7 @@ class Connection:
         handler takes the notifications."""
         with self._notify_lock:
             if not self._open:
-                raise ClosedError("the connection is not open")
+                raise self._not_open()
             if self._handler_thread is not None:
                 raise RefusedError("a handler takes the notifications")
             try:
@@ -516,9 +528,7 @@ class Connection:
             except Timeout:
                 raise Timeout("no notification within %g s" % timeout)
             except ClosedError:
-                raise ClosedError(
-                    "the server closed the connection" if self._open else "the connection was closed"
-                )
+                raise self._closed()
 
     def notifications(self) -> Iterator[Notification]:
         """Every notification as it arrives, until the connection closes."""
@@ -538,7 +548,7 @@ class Connection:
         end (a ClosedError when the server or close() ended them)."""
         with self._close_lock, self._notify_lock:
             if not self._open:
-                raise ClosedError("the connection is not open")
+                raise self._not_open()
             if self._handler_thread is not None:
                 raise RefusedError("a handler is already set")
             thread = threading.Thread(
@@ -557,11 +567,7 @@ class Connection:
                 notification = self._read_notification(None)
             except ClientError as error:
                 if isinstance(error, ClosedError):
-                    error = ClosedError(
-                        "the server closed the connection"
-                        if self._open
-                        else "the connection was closed"
-                    )
+                    error = self._closed()
                 if on_end is not None:
                     on_end(error)
                 return

@@ -263,6 +263,7 @@ class AgainstTheHost(unittest.TestCase):
         with self.assertRaises(cc.ClosedError) as caught:
             dropped.get("ping")
         self.assertEqual(str(caught.exception), "the server closed the connection")
+        self.assertFalse(dropped.is_open)
         self.assertTrue(end_seen.wait(LONG))
         self.assertIsInstance(ended[0], cc.ClosedError)
         self.assertEqual(str(ended[0]), "the server closed the connection")
