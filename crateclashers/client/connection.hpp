@@ -74,7 +74,7 @@ class Connection {
 
     // Opens the request connection to host:port, then the notification
     // connection to host:port + 1. Refused when already open. On failure
-    // nothing stays open.
+    // nothing stays open. Not from this connection's own notification handler.
     Error open(const std::string &host, int port, const ConnectOptions &options = {});
     // False once closed by close(), by a reply timeout, or found closed by
     // the server.
