@@ -453,8 +453,9 @@ TEST(ClientConnectionErrors, OpeningFailuresSayWhat) {
         Connection connection;
         const Error error = connection.open(c.host, c.port);
         EXPECT_EQ(error.kind, c.kind) << c.host << ":" << c.port;
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_EQ(error.message, c.message);
+        }
         EXPECT_FALSE(connection.is_open());
         Reply reply;
         EXPECT_EQ(connection.get("ping", reply).kind, ErrorKind::kClosed);

@@ -147,10 +147,7 @@ TEST(ClientObject, RefusesExactlyTheCharactersTheServerMisreads) {
         std::vector<ReadMember> read;
         const bool exact = server_reads(naive, read) && read.size() == 2 && read[0].value == value &&
                            read[1].key == "b" && read[1].value == "1";
-        if (c.carried)
-            EXPECT_TRUE(exact) << "value: " << value;
-        else
-            EXPECT_FALSE(exact) << "value: " << value;
+        EXPECT_EQ(exact, c.carried) << "value: " << value;
     }
     // "]" alone reads back in a string, but ends an array early.
     std::vector<ReadMember> read;

@@ -74,8 +74,9 @@ void play_wire(const Example &example, int port) {
     std::string write;
     bool closed = false;
     const auto flush = [&] {
-        if (!write.empty())
+        if (!write.empty()) {
             ASSERT_TRUE(client.send(write));
+        }
         write.clear();
     };
     for (const auto &line : example.lines) {
