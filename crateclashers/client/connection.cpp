@@ -253,18 +253,22 @@ Error Connection::open(const std::string &host, int port, const ConnectOptions &
 
     std::lock_guard<std::mutex> requesting(request_mutex_);
     std::lock_guard<std::mutex> notifying(notify_mutex_);
+    replace_descriptors(request.release(), notify.release());
+    server_closed_.store(false);
+    open_.store(true);
+    return {};
+}
+
+void Connection::replace_descriptors(int request_fd, int notify_fd) {
     if (request_fd_ >= 0)
         ::close(request_fd_);
     if (notify_fd_ >= 0)
         ::close(notify_fd_);
-    request_fd_ = request.release();
-    notify_fd_ = notify.release();
+    request_fd_ = request_fd;
+    notify_fd_ = notify_fd;
     request_pending_.clear();
     notify_pending_.clear();
     handler_set_ = false;
-    server_closed_.store(false);
-    open_.store(true);
-    return {};
 }
 
 Error Connection::closed_error() {
@@ -304,15 +308,7 @@ void Connection::close() {
         handler_thread_.join();
     std::lock_guard<std::mutex> requesting(request_mutex_);
     std::lock_guard<std::mutex> notifying(notify_mutex_);
-    if (request_fd_ >= 0)
-        ::close(request_fd_);
-    if (notify_fd_ >= 0)
-        ::close(notify_fd_);
-    request_fd_ = -1;
-    notify_fd_ = -1;
-    request_pending_.clear();
-    notify_pending_.clear();
-    handler_set_ = false;
+    replace_descriptors(-1, -1);
 }
 
 Error Connection::exchange(const std::string &request, Reply &reply,

@@ -112,6 +112,8 @@ class Connection {
     Error closed_error();
     Error not_open_error() const;
     void shut_down_sockets();
+    // Closes the descriptors held and holds these; under all three locks.
+    void replace_descriptors(int request_fd, int notify_fd);
     void notification_loop(int fd, std::string pending, NotificationHandler handler,
                            EndHandler on_end);
 
