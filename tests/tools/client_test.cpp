@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crateclashers/client/connection.hpp"
 #include "support/capture.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
@@ -137,9 +139,28 @@ TEST_F(ClientTest, SayReachesTwoListeners) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     const std::string port = std::to_string(host.port());
+    // One connection of the test's own asks the host how many clients it has
+    // and says the text: no two clients ever open their connections at the
+    // same time, so the server cannot pair one's with another's.
+    client::Connection watcher;
+    client::ConnectOptions from;
+    from.local_address = "127.0.0.4";
+    ASSERT_FALSE(watcher.open("127.0.0.1", host.port(), from));
+    const auto wait_for_clients = [&](int count) {
+        const std::string expected = "{\"count\": " + std::to_string(count) + "}";
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+        client::Reply reply;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (watcher.get("clients", reply) || reply.text == expected)
+                break;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return reply.text == expected;
+    };
+    ASSERT_TRUE(wait_for_clients(1));
+
     TempDir files;
-    // Each client from an address of its own, as from machines of their own:
-    // the server pairs a client's two connections by their address.
+    // Each client from an address of its own, as from machines of their own.
     const auto listener = [&](const std::string &name, const std::string &address) {
         return std::make_unique<Process>(
             CRATECLASHERS_CLIENT,
@@ -147,22 +168,17 @@ TEST_F(ClientTest, SayReachesTwoListeners) {
             files.path(), files.path() + "/" + name, files.path() + "/" + name + ".err");
     };
     auto first = listener("first", "127.0.0.2");
+    ASSERT_TRUE(wait_for_clients(2));
     auto second = listener("second", "127.0.0.3");
+    ASSERT_TRUE(wait_for_clients(3));
 
-    // A listener is registered some time after it started: say again until
-    // both have printed their one notification.
-    for (int attempt = 0; attempt < 100 && (first->running() || second->running()); ++attempt) {
-        auto said = run_client(
-            {"post", "say", "{\"text\": \"hi\\there\tall\"}", "--port", port, "--bind", "127.0.0.4"});
-        ASSERT_EQ(said.status, 0) << said.err;
-        ASSERT_EQ(said.out, "{\"code\": 200, \"etat\": \"ok\"}\n");
-        first->wait(milliseconds(50));
-        second->wait(milliseconds(50));
-    }
+    client::Reply said;
+    ASSERT_FALSE(watcher.post_text("say", "{\"text\": \"hi\\there\tall\"}", said));
+    EXPECT_EQ(said.text, "{\"code\": 200, \"etat\": \"ok\"}");
     const std::regex notification(
-        "POST say\n\\{\"id\": [0-9]+, \"text\": \"hi\\\\\\\\there\\\\tall\"\\}\n");
+        "POST say\n\\{\"id\": 0, \"text\": \"hi\\\\\\\\there\\\\tall\"\\}\n");
     for (auto *process : {first.get(), second.get()}) {
-        EXPECT_EQ(process->wait(milliseconds(5000)), 0);
+        EXPECT_EQ(process->wait(milliseconds(20000)), 0);
     }
     EXPECT_TRUE(std::regex_match(read_file(files.path() + "/first"), notification))
         << read_file(files.path() + "/first");
