@@ -22,6 +22,7 @@ Every method of a ``Connection`` may be called from any thread.
 
 from __future__ import annotations
 
+import collections.abc
 import json
 import math
 import select
@@ -241,14 +242,14 @@ def _members(params: Mapping[str, Any], nested: bool) -> str:
                 )
         keys.append(key)
         what = "value of '%s'" % key
-        if isinstance(value, Mapping):
+        if isinstance(value, collections.abc.Mapping):
             if nested:
                 raise RefusedError("%s is an object inside an object" % what)
             text = _members(value, True)
         elif isinstance(value, (list, tuple)):
             items = []
             for item in value:
-                if isinstance(item, (Mapping, list, tuple)):
+                if isinstance(item, (collections.abc.Mapping, list, tuple)):
                     raise RefusedError("%s nests inside an array" % what)
                 items.append(_scalar("element of '%s'" % key, item))
             text = "[" + ", ".join(items) + "]"
@@ -267,7 +268,7 @@ def encode(params: Mapping[str, Any]) -> str:
     carry: None, a double quote, NUL or bracket in any text, nesting beyond
     one level, and a key that begins an earlier key.
     """
-    if not isinstance(params, Mapping):
+    if not isinstance(params, collections.abc.Mapping):
         raise RefusedError("the parameters are no mapping")
     return _members(params, False)
 
