@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/util/owned.hpp"
 
 #ifdef CRATECLASHERS_HAVE_RAPIDJSON
 #include <rapidjson/document.h>
@@ -35,9 +37,8 @@ const char kNested[] =
     "\"bool\": false, \"test\": \"aze\\nrty\"}}";
 
 void read_string(JsonParser *p, const char *name) {
-    char *value = get_value(p, name);
-    benchmark::DoNotOptimize(value);
-    free(value);
+    const HeapText value(get_value(p, name));
+    benchmark::DoNotOptimize(value.get());
 }
 
 void ours_read_reply(JsonParser *p) {
@@ -56,7 +57,8 @@ void ours_read_request(JsonParser *p) {
 
 void ours_read_nested(JsonParser *p) {
     benchmark::DoNotOptimize(get_integer(p, "vie"));
-    JsonParser *obj = get_object(p, "obj");
+    const std::unique_ptr<JsonParser, FreeDeleter> owned(get_object(p, "obj"));
+    JsonParser *obj = owned.get();
     if (obj == nullptr)
         abort();
     read_string(obj, "name");
@@ -66,7 +68,6 @@ void ours_read_nested(JsonParser *p) {
     benchmark::DoNotOptimize(get_boolean(obj, "bool"));
     read_string(obj, "test");
     clean_json_parser(obj);
-    free(obj);
 }
 
 void ours_build_reply(JsonEncoder *e) {
@@ -112,9 +113,8 @@ void ours_build_encode(benchmark::State &state, void (*build)(JsonEncoder *)) {
         JsonEncoder e;
         ini_encoder(&e);
         build(&e);
-        char *text = json_encode(&e);
-        benchmark::DoNotOptimize(text);
-        free(text);
+        const HeapText text(json_encode(&e));
+        benchmark::DoNotOptimize(text.get());
         clean_json_encoder(&e);
     }
 }

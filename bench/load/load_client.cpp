@@ -1,22 +1,20 @@
 #include "load_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "crateclashers/util/owned.hpp"
+#include "wire.hpp"
 
 namespace crateclashers::bench {
 
@@ -29,6 +27,8 @@ bool parse_mode(const std::string &name, Mode &mode) {
         mode = Mode::kPost;
     else if (name == "say")
         mode = Mode::kSay;
+    else if (name == "fanout")
+        mode = Mode::kFanout;
     else
         return false;
     return true;
@@ -42,6 +42,8 @@ const char *mode_name(Mode mode) {
             return "post";
         case Mode::kSay:
             return "say";
+        case Mode::kFanout:
+            return "fanout";
     }
     return "?";
 }
@@ -53,9 +55,27 @@ std::string request_text(Mode mode, const std::string &say_text) {
         case Mode::kPost:
             return "POST test\n{\"key\": \"value\"}";
         case Mode::kSay:
+        case Mode::kFanout:
             return "POST say\n{\"text\": \"" + say_text + "\"}";
     }
     return {};
+}
+
+bool say_body_ok(const std::string &line, const std::string &text) {
+    static const std::string head = "{\"id\": ";
+    if (line.compare(0, head.size(), head) != 0)
+        return false;
+    size_t pos = head.size();
+    const size_t digits = pos;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9')
+        ++pos;
+    static const std::string middle = ", \"text\": \"";
+    static const std::string end = "\"}";
+    if (pos == digits || line.size() != pos + middle.size() + text.size() + end.size())
+        return false;
+    return line.compare(pos, middle.size(), middle) == 0 &&
+           line.compare(pos + middle.size(), text.size(), text) == 0 &&
+           line.compare(line.size() - end.size(), end.size(), end) == 0;
 }
 
 bool LoadResult::clean(int clients) const {
@@ -64,73 +84,6 @@ bool LoadResult::clean(int clients) const {
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
-
-Fd connect_local(int port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        return fd;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return Fd();
-    // Requests are whole single writes: nothing is gained by holding them back.
-    const int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// The bytes of one connection, handed out line by line.
-class LineReader {
-  public:
-    // One read of what is there: the byte count, 0 at the end, -1 on error.
-    ssize_t fill(int fd) {
-        char buffer[4096];
-        ssize_t n;
-        do {
-            n = read(fd, buffer, sizeof buffer);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0)
-            pending_.append(buffer, static_cast<size_t>(n));
-        return n;
-    }
-    // Takes the next whole line, without its newline.
-    bool next_line(std::string &line) {
-        const size_t end = pending_.find('\n');
-        if (end == std::string::npos)
-            return false;
-        line.assign(pending_, 0, end);
-        pending_.erase(0, end + 1);
-        return true;
-    }
-    bool empty() const { return pending_.empty(); }
-    void clear() { pending_.clear(); }
-
-  private:
-    std::string pending_;
-};
 
 // What the threads share: the start and stop of the loop, and the totals.
 struct Shared {
@@ -157,10 +110,7 @@ enum class Outcome { kReply, kMissing, kCut, kWrong };
 
 class Worker {
   public:
-    explicit Worker(Shared &shared) : shared_(shared), config_(shared.config) {
-        const std::string text = config_.say_text;
-        notify_body_end_ = ", \"text\": \"" + text + "\"}";
-    }
+    explicit Worker(Shared &shared) : shared_(shared), config_(shared.config) {}
 
     void run() {
         const bool ok = open();
@@ -206,10 +156,10 @@ class Worker {
         {
             std::lock_guard lock(shared_.connect_mutex);
             request_ = connect_local(config_.port);
-            if (request_.get() < 0)
+            if (!request_)
                 return false;
             notify_ = connect_local(config_.port + 1);
-            if (notify_.get() < 0)
+            if (!notify_)
                 return false;
         }
         // The first reply shows that the server has registered this client, so
@@ -219,11 +169,7 @@ class Worker {
     }
 
     bool send_request(const std::string &text) {
-        ssize_t n;
-        do {
-            n = send(request_.get(), text.data(), text.size(), MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n == static_cast<ssize_t>(text.size());
+        return write_all(request_.get(), text.data(), text.size());
     }
 
     void loop() {
@@ -305,25 +251,13 @@ class Worker {
                 continue;
             }
             notify_body_ = false;
-            if (notify_body_ok(line)) {
+            if (say_body_ok(line, config_.say_text)) {
                 ++result_.notifications;
                 last_notification_ = Clock::now();
             } else {
                 ++result_.notifications_wrong;
             }
         }
-    }
-
-    // {"id": <digits>, "text": "<the text of the says>"}
-    bool notify_body_ok(const std::string &line) const {
-        static const std::string head = "{\"id\": ";
-        if (line.compare(0, head.size(), head) != 0)
-            return false;
-        size_t pos = head.size();
-        const size_t digits = pos;
-        while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9')
-            ++pos;
-        return pos > digits && line.compare(pos, std::string::npos, notify_body_end_) == 0;
     }
 
     // Drains the notifications still on their way (say), then checks that no
@@ -348,13 +282,12 @@ class Worker {
 
     Shared &shared_;
     const LoadConfig &config_;
-    Fd request_;
-    Fd notify_;
+    UniqueFd request_;
+    UniqueFd notify_;
     LineReader request_lines_;
     LineReader notify_lines_;
     bool notify_body_ = false;
     bool notify_closed_ = false;
-    std::string notify_body_end_;
     uint64_t says_ = 0;
     Clock::time_point last_notification_;
     LoadResult result_;

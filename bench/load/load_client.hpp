@@ -10,16 +10,20 @@
 
 namespace crateclashers::bench {
 
-enum class Mode { kPing, kPost, kSay };
+enum class Mode { kPing, kPost, kSay, kFanout };
 
-// "ping", "post", "say"; false for another name.
+// "ping", "post", "say", "fanout"; false for another name.
 bool parse_mode(const std::string &name, Mode &mode);
 const char *mode_name(Mode mode);
 
-// The request a client sends in a mode, and the reply line (newline included)
-// that the host sends back to each.
+// The request a client sends in a mode (a say for fanout), and the reply line
+// (newline included) that the host sends back to each.
 std::string request_text(Mode mode, const std::string &say_text);
 extern const char *const kOkReply;
+
+// A say notification is the line "POST say", then this body line: true when
+// line is {"id": <digits>, "text": "<text>"}.
+bool say_body_ok(const std::string &line, const std::string &text);
 
 struct LoadConfig {
     int port = 0;  // request port P on 127.0.0.1; notifications on P + 1

@@ -1,8 +1,10 @@
 // crateclashers-bench: load tool for the game server. Runs N game clients in
 // a closed loop against crateclashers-host and, in the same run, against a
 // minimal thread-per-connection baseline, alternately, and prints the median
-// of each figure over the rounds with the ratio host/baseline.
+// of each figure over the rounds with the ratio host/baseline. The fanout
+// mode times one client's broadcast to N listeners the same way.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "crateclashers/server/protocol.hpp"
+#include "fanout.hpp"
 #include "load_client.hpp"
 #include "servers.hpp"
 
@@ -24,30 +28,40 @@ namespace crateclashers::bench {
 namespace {
 
 const char *const kUsage =
-    "usage: crateclashers-bench [--mode ping|post|say] [--clients N[,N...]] [--seconds S]\n"
+    "usage: crateclashers-bench [--mode ping|post|say|fanout] [--clients N[,N...]]\n"
+    "                           [--listeners N[,N...]] [--stalled K[,K...]] [--seconds S]\n"
     "                           [--requests K] [--server host|baseline|both] [--rounds R]\n"
     "                           [--host-binary PATH] [--port P] [--host-output FILE]\n"
-    "                           [--timeout MS] [--say-text TEXT]\n"
+    "                           [--timeout MS] [--say-text TEXT] [--say-bytes B]\n"
     "\n"
     "Runs N clients on 127.0.0.1, each with its request and notification connection,\n"
     "in a closed loop of one request and its whole reply line for S seconds (default 3)\n"
     "or K requests per client. Modes: ping (GET ping), post (POST test), say (POST say,\n"
-    "every client counting the notifications it receives).\n"
+    "every client counting the notifications it receives), fanout (one client sends\n"
+    "POST say, one at a time, N listeners timestamp each notification, K stalled\n"
+    "clients never read theirs; the time from the send to the last listener's receipt).\n"
     "  --clients      client counts to measure, in turn (default 1,16,128)\n"
+    "  --listeners    fanout: listener counts to measure, in turn (default 64,256)\n"
+    "  --stalled      fanout: stalled client counts to measure at each (default 0)\n"
     "  --server       host: crateclashers-host only; baseline: the thread-per-connection\n"
-    "                 baseline only; both: the two alternately, with their ratio\n"
-    "                 (default both, and host for say)\n"
+    "                 baseline only (its fanout writes each notification to every\n"
+    "                 client in a loop from one thread); both: the two alternately,\n"
+    "                 with their ratio (default both, and host for say)\n"
     "  --rounds       runs of each server per client count; medians are printed (default 3)\n"
     "  --host-binary  the host program to start on free ports (default " CRATECLASHERS_HOST_BINARY
     ")\n"
     "  --port         drive the host already listening on 127.0.0.1:P and P + 1 instead\n"
     "  --host-output  file for the host's output (default: dropped)\n"
     "  --timeout      longest wait for one reply, in milliseconds (default 5000)\n"
+    "  --say-text     the text of each say (default \"crates incoming\")\n"
+    "  --say-bytes    a say text of B letters instead (fanout default 1000)\n"
     "Exit status 0 when no reply or notification was missing, cut or wrong.\n";
 
 struct Options {
     Mode mode = Mode::kPing;
     std::vector<int> clients = {1, 16, 128};
+    std::vector<int> listeners = {64, 256};
+    std::vector<int> stalled = {0};
     double seconds = 3;
     uint64_t requests = 0;
     std::string server;
@@ -57,11 +71,24 @@ struct Options {
     std::string host_output;
     int timeout_ms = 5000;
     std::string say_text = "crates incoming";
+    long say_bytes = -1;  // -1: say_text as given (fanout: 1000 letters)
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
     fprintf(stderr, "crateclashers-bench: %s (see --help)\n", message.c_str());
     exit(2);
+}
+
+// The longest say text whose request still fits in one reception.
+const long kSayBytesMax =
+    static_cast<long>(kRequestMax - request_text(Mode::kSay, "").size());
+
+// A say text of count letters, a to z over and over.
+std::string say_letters(size_t count) {
+    std::string text(count, 'a');
+    for (size_t i = 0; i < count; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
 }
 
 long parse_number(const std::string &option, const char *text, long low, long high) {
@@ -73,9 +100,24 @@ long parse_number(const std::string &option, const char *text, long low, long hi
     return value;
 }
 
+std::vector<int> parse_list(const std::string &option, const std::string &list, long low,
+                            long high) {
+    std::vector<int> values;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma - start);
+        values.push_back(static_cast<int>(parse_number(option, item.c_str(), low, high)));
+        if (comma == std::string::npos)
+            return values;
+        start = comma + 1;
+    }
+}
+
 Options parse_options(int argc, char **argv) {
     Options options;
     bool server_given = false;
+    bool say_text_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help") {
@@ -90,18 +132,11 @@ Options parse_options(int argc, char **argv) {
             if (!parse_mode(value, options.mode))
                 usage_error(std::string("unknown mode ") + value);
         } else if (option == "--clients") {
-            options.clients.clear();
-            std::string list = value;
-            size_t start = 0;
-            for (;;) {
-                const size_t comma = list.find(',', start);
-                const std::string item = list.substr(start, comma - start);
-                options.clients.push_back(
-                    static_cast<int>(parse_number(option, item.c_str(), 1, 10000)));
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
-            }
+            options.clients = parse_list(option, value, 1, 10000);
+        } else if (option == "--listeners") {
+            options.listeners = parse_list(option, value, 1, 4000);
+        } else if (option == "--stalled") {
+            options.stalled = parse_list(option, value, 0, 1000);
         } else if (option == "--seconds") {
             char *end = nullptr;
             options.seconds = strtod(value, &end);
@@ -127,16 +162,28 @@ Options parse_options(int argc, char **argv) {
             options.timeout_ms = static_cast<int>(parse_number(option, value, 1, 600000));
         } else if (option == "--say-text") {
             options.say_text = value;
+            say_text_given = true;
             if (options.say_text.find_first_of("\"\\\n") != std::string::npos)
                 usage_error("the say text must need no escaping");
+        } else if (option == "--say-bytes") {
+            options.say_bytes = parse_number(option, value, 1, kSayBytesMax);
         } else {
             usage_error("unknown option " + option);
         }
     }
+    if (options.say_bytes < 0 && options.mode == Mode::kFanout && !say_text_given)
+        options.say_bytes = 1000;
+    if (options.say_bytes > 0)
+        options.say_text = say_letters(static_cast<size_t>(options.say_bytes));
+    else if (request_text(Mode::kSay, options.say_text).size() > kRequestMax)
+        usage_error("the say text makes a request longer than " + std::to_string(kRequestMax) +
+                    " bytes");
     if (!server_given)
         options.server = options.mode == Mode::kSay ? "host" : "both";
+    // The baseline writes one broadcast at a time: a yardstick for one
+    // broadcaster (fanout), not for every client saying at once.
     if (options.mode == Mode::kSay && options.server != "host")
-        usage_error("say runs against the host only: the baseline sends no notifications");
+        usage_error("say runs against the host only");
     // A time-bounded loop needs a count bound too only when asked for; a count
     // alone must not be cut short by the default window.
     if (options.requests != 0)
@@ -155,27 +202,38 @@ struct Figures {
     double notifications = 0;  // per second, say only
 };
 
-Figures measure(const Options &options, bool host, int clients, int round) {
-    ServerProcess process;
-    int port = options.port;
-    if (!host || port == 0) {
-        const bool started = host ? process.start_host(options.host_binary, options.host_output)
-                                  : process.start_baseline(kOkReply);
-        if (!started)
-            return {};
-        port = process.port();
-    }
-    LoadConfig config;
+// Starts the server of one measurement: the host on free ports (or the one
+// already listening on --port), or the baseline. Gives its port, or 0.
+int start_server(const Options &options, bool host, ServerProcess &process) {
+    if (host && options.port != 0)
+        return options.port;
+    const bool started = host ? process.start_host(options.host_binary, options.host_output)
+                              : process.start_baseline(kOkReply);
+    return started ? process.port() : 0;
+}
+
+// The settings that every kind of run takes from the options alike.
+template <typename Config>
+Config run_config(const Options &options, int port) {
+    Config config;
     config.port = port;
-    config.mode = options.mode;
-    config.clients = clients;
     config.seconds = options.seconds;
-    config.max_requests = options.requests;
     config.timeout_ms = options.timeout_ms;
     config.say_text = options.say_text;
+    return config;
+}
+
+Figures measure(const Options &options, bool host, int clients, int round) {
+    ServerProcess process;
+    const int port = start_server(options, host, process);
+    if (port == 0)
+        return {};
+    LoadConfig config = run_config<LoadConfig>(options, port);
+    config.mode = options.mode;
+    config.clients = clients;
+    config.max_requests = options.requests;
     const LoadResult result = run_load(config);
     process.stop();
-
     printf(
         "%-8s %-4s clients %4d round %d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us  "
         "p99.9 %8.1f us  connected %d  missing %llu  cut %llu  wrong %llu\n",
@@ -195,6 +253,42 @@ Figures measure(const Options &options, bool host, int clients, int round) {
     fflush(stdout);
     return {result.clean(clients), result.requests_per_second(),
             micros(result.latency.percentile(0.99)), result.notifications_per_second()};
+}
+
+struct FanoutFigures {
+    bool ok = false;
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+FanoutFigures measure_fanout(const Options &options, bool host, int listeners, int stalled,
+                             int round) {
+    ServerProcess process;
+    const int port = start_server(options, host, process);
+    if (port == 0)
+        return {};
+    FanoutConfig config = run_config<FanoutConfig>(options, port);
+    config.listeners = listeners;
+    config.stalled = stalled;
+    config.max_broadcasts = options.requests;
+    const FanoutResult result = run_fanout(config);
+    process.stop();
+
+    printf(
+        "%-8s fanout listeners %4d stalled %d round %d: %6llu broadcasts  last listener p50 "
+        "%8.1f us  p99 %8.1f us  max %9.1f us  reply p99 %8.1f us  connected %d  missing %llu"
+        "  cut %llu  wrong %llu  stalled got %llu, closed %d\n",
+        host ? "host" : "baseline", listeners, stalled, round,
+        static_cast<unsigned long long>(result.broadcasts), micros(result.last.percentile(0.50)),
+        micros(result.last.percentile(0.99)), micros(result.last.percentile(1.0)),
+        micros(result.reply.percentile(0.99)), result.connected,
+        static_cast<unsigned long long>(result.missing),
+        static_cast<unsigned long long>(result.cut), static_cast<unsigned long long>(result.wrong),
+        static_cast<unsigned long long>(result.stalled_notifications), result.stalled_closed);
+    fflush(stdout);
+    return {result.clean(config), micros(result.last.percentile(0.50)),
+            micros(result.last.percentile(0.99)), micros(result.last.percentile(1.0))};
 }
 
 double median(std::vector<double> values) {
@@ -220,29 +314,39 @@ std::string ratio(const std::vector<double> &ours, const std::vector<double> &th
     return text;
 }
 
-int run(const Options &options) {
-    const bool with_host = options.server != "baseline";
-    const bool with_baseline = options.server != "host";
+// Runs measure(host) for the host and the baseline of one round, as
+// --server asks. Which goes first alternates with the round, so neither
+// always runs on a machine warmed (or tired) by the other.
+template <typename Measure>
+void each_server(const Options &options, int round, Measure &&measure) {
+    const bool host_first = round % 2 == 1;
+    for (int turn = 0; turn < 2; ++turn) {
+        const bool host = (turn == 0) == host_first;
+        if (host ? options.server != "baseline" : options.server != "host")
+            measure(host);
+    }
+}
+
+std::string per_run(const Options &options) {
+    return options.requests != 0 ? std::to_string(options.requests) + " requests"
+                                 : cell({options.seconds}, "%g") + " s";
+}
+
+int run_requests(const Options &options) {
     const bool say = options.mode == Mode::kSay;
     bool clean = true;
     std::string table;
     for (const int clients : options.clients) {
         std::vector<double> host_rate, host_p99, base_rate, base_p99, notifications;
         for (int round = 1; round <= options.rounds; ++round) {
-            // Alternate which server goes first, so neither always runs on a
-            // machine warmed (or tired) by the other.
-            const bool host_first = round % 2 == 1;
-            for (int turn = 0; turn < 2; ++turn) {
-                const bool host = (turn == 0) == host_first;
-                if (host ? !with_host : !with_baseline)
-                    continue;
+            each_server(options, round, [&](bool host) {
                 const Figures figures = measure(options, host, clients, round);
                 clean = clean && figures.ok;
                 (host ? host_rate : base_rate).push_back(figures.rate);
                 (host ? host_p99 : base_p99).push_back(figures.p99);
                 if (host && say)
                     notifications.push_back(figures.notifications);
-            }
+            });
         }
         char line[256];
         snprintf(line, sizeof line, "%8d %14s %14s %11s %14s %14s %11s%s%s\n", clients,
@@ -254,9 +358,7 @@ int run(const Options &options) {
     }
 
     printf("\nmedians of %d round(s), mode %s, %s per run\n", options.rounds,
-           mode_name(options.mode),
-           options.requests != 0 ? (std::to_string(options.requests) + " requests").c_str()
-                                 : (cell({options.seconds}, "%g") + " s").c_str());
+           mode_name(options.mode), per_run(options).c_str());
     printf("%8s %14s %14s %11s %14s %14s %11s%s\n", "clients", "host req/s", "baseline req/s",
            "rate ratio", "host p99 us", "baseline p99", "p99 ratio",
            say ? "  notifications/s" : "");
@@ -266,6 +368,68 @@ int run(const Options &options) {
     return clean ? 0 : 1;
 }
 
+// Every listener count with every stalled count, their rounds interleaved, so
+// that the figures with and without stalled clients come from the same
+// stretch of the machine's time.
+int run_fanout_table(const Options &options) {
+    bool clean = true;
+    std::string table;
+    for (const int listeners : options.listeners) {
+        const size_t kinds = options.stalled.size();
+        std::vector<std::vector<double>> host_p50(kinds), host_p99(kinds), host_max(kinds),
+            base_p50(kinds), base_p99(kinds), base_max(kinds);
+        for (int round = 1; round <= options.rounds; ++round) {
+            for (size_t k = 0; k < kinds; ++k) {
+                each_server(options, round, [&](bool host) {
+                    const FanoutFigures figures =
+                        measure_fanout(options, host, listeners, options.stalled[k], round);
+                    clean = clean && figures.ok;
+                    (host ? host_p50 : base_p50)[k].push_back(figures.p50);
+                    (host ? host_p99 : base_p99)[k].push_back(figures.p99);
+                    (host ? host_max : base_max)[k].push_back(figures.max);
+                });
+            }
+        }
+        // The host's p99 beside its p99 without stalled clients, when measured.
+        const auto none = std::find(options.stalled.begin(), options.stalled.end(), 0);
+        for (size_t k = 0; k < kinds; ++k) {
+            const std::string stall_ratio =
+                none == options.stalled.end()
+                    ? "-"
+                    : ratio(host_p99[k], host_p99[static_cast<size_t>(none - options.stalled.begin())]);
+            char line[256];
+            snprintf(line, sizeof line, "%9d %7d %12s %12s %9s %12s %12s %9s %12s %12s %12s\n",
+                     listeners, options.stalled[k], cell(host_p50[k], "%.1f").c_str(),
+                     cell(base_p50[k], "%.1f").c_str(), ratio(host_p50[k], base_p50[k]).c_str(),
+                     cell(host_p99[k], "%.1f").c_str(), cell(base_p99[k], "%.1f").c_str(),
+                     ratio(host_p99[k], base_p99[k]).c_str(), stall_ratio.c_str(),
+                     cell(host_max[k], "%.0f").c_str(), cell(base_max[k], "%.0f").c_str());
+            table += line;
+        }
+    }
+
+    printf("\nmedians of %d round(s), mode fanout, %s per run, say text of %zu bytes; "
+           "time from the send to the last listener's receipt\n",
+           options.rounds, per_run(options).c_str(), options.say_text.size());
+    printf("%9s %7s %12s %12s %9s %12s %12s %9s %12s %12s %12s\n", "listeners", "stalled",
+           "host p50 us", "base p50 us", "p50 ratio", "host p99 us", "base p99 us", "p99 ratio",
+           "p99/stalled0", "host max us", "base max us");
+    fputs(table.c_str(), stdout);
+    if (!clean)
+        printf("some replies or notifications were missing, cut or wrong\n");
+    return clean ? 0 : 1;
+}
+
+// Each client holds two descriptors, and the server children inherit the
+// limit: a few hundred listeners pass a soft limit of 1024.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 }  // namespace crateclashers::bench
@@ -273,5 +437,8 @@ int run(const Options &options) {
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     const auto options = crateclashers::bench::parse_options(argc, argv);
-    return crateclashers::bench::run(options);
+    crateclashers::bench::raise_descriptor_limit();
+    if (options.mode == crateclashers::bench::Mode::kFanout)
+        return crateclashers::bench::run_fanout_table(options);
+    return crateclashers::bench::run_requests(options);
 }

@@ -10,11 +10,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include "crateclashers/server/protocol.hpp"
+#include "crateclashers/util/owned.hpp"
+#include "wire.hpp"
 
 namespace crateclashers::bench {
 
@@ -25,20 +32,18 @@ using Clock = std::chrono::steady_clock;
 // Binds a socket of type to port (0: any free one) and gives the port bound,
 // or 0. The socket is closed again: the port is only known to be free now.
 int probe_port(int type, int port) {
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    if (!fd)
         return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof addr;
-    int bound = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0)
-        bound = ntohs(addr.sin_port);
-    close(fd);
-    return bound;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
 }
 
 // A port P below 65535 for which P and P + 1 were both free a moment ago.
@@ -85,56 +90,94 @@ bool wait_listening(pid_t pid, int port, int &status) {
     return false;
 }
 
-int listen_local(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
-        close(fd);
-        return -1;
+// The notification connections of the baseline's clients, in the order they
+// joined, for its broadcast.
+class Audience {
+  public:
+    void join(int id, int fd) {
+        std::lock_guard lock(mutex_);
+        members_.push_back({id, fd});
     }
-    return fd;
+    void leave(int id) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(members_, [id](const Member &member) { return member.id == id; });
+    }
+    // Writes text to every member from this one thread, the way one blocking
+    // loop would, except that a connection that does not take the whole text
+    // at once is shut and left out from then on: a reader that stopped never
+    // holds up the others.
+    void broadcast(const std::string &text) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(members_, [&text](const Member &member) {
+            const ssize_t n =
+                send(member.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(text.size()))
+                return false;
+            shutdown(member.fd, SHUT_WR);
+            return true;
+        });
+    }
+
+  private:
+    struct Member {
+        int id;
+        int fd;
+    };
+    std::mutex mutex_;
+    std::vector<Member> members_;
+};
+
+// The notification of a say, with the bytes the host writes: the request's
+// object {"text": ...} becomes {"id": <sender>, "text": ...}.
+constexpr char kSayHead[] = "POST say\n{";
+
+std::string say_notification(int id, const char *request, size_t length) {
+    const size_t head = sizeof kSayHead - 1;
+    std::string text = "POST say\n{\"id\": " + std::to_string(id) + ", ";
+    text.append(request + head, length - head);
+    text += '\n';
+    return text;
 }
 
-// One connection of the baseline: one read of at most 2048 bytes, then one
-// write of the reply, until the client goes.
-void serve_baseline(int request, int notify, const std::string &reply) {
-    char buffer[2048];
+// One client of the baseline: one read of at most a request's bytes, then
+// one write of the reply, until the client goes. A say is first written to
+// every client's notification connection, as the host does.
+void serve_baseline(int id, UniqueFd request, UniqueFd notify, const std::string &reply,
+                    Audience &audience) {
+    audience.join(id, notify.get());
+    char buffer[kRequestMax];
     for (;;) {
-        const ssize_t n = read(request, buffer, sizeof buffer);
+        const ssize_t n = read(request.get(), buffer, sizeof buffer);
         if (n <= 0)
             break;
-        if (write(request, reply.data(), reply.size()) < 0)
+        const size_t length = static_cast<size_t>(n);
+        if (length > sizeof kSayHead - 1 && memcmp(buffer, kSayHead, sizeof kSayHead - 1) == 0)
+            audience.broadcast(say_notification(id, buffer, length));
+        if (!write_all(request.get(), reply.data(), reply.size()))
             break;
     }
-    close(request);
-    close(notify);
+    audience.leave(id);
 }
 
 // The baseline's process: pairs connections in arrival order, as the server
 // does, and serves each pair in a thread of its own. Ends by SIGTERM.
-void run_baseline(int port, const std::string &reply) {
+[[noreturn]] void run_baseline(int port, const std::string &reply) {
     signal(SIGPIPE, SIG_IGN);
-    const int request = listen_local(port);
-    const int notify = listen_local(port + 1);
-    if (request < 0 || notify < 0)
+    const UniqueFd request = listen_local(port);
+    const UniqueFd notify = listen_local(port + 1);
+    if (!request || !notify)
         _exit(1);
-    for (;;) {
-        const int r = accept(request, nullptr, nullptr);
-        if (r < 0)
+    Audience audience;
+    for (int id = 0;;) {
+        UniqueFd r(accept4(request.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!r)
             continue;
-        const int n = accept(notify, nullptr, nullptr);
-        if (n < 0) {
-            close(r);
+        UniqueFd n(accept4(notify.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!n)
             continue;
-        }
-        std::thread(serve_baseline, r, n, reply).detach();
+        std::thread(serve_baseline, id++, std::move(r), std::move(n), std::cref(reply),
+                    std::ref(audience))
+            .detach();
     }
 }
 

@@ -2,17 +2,19 @@
 // 127.0.0.1 with a temporary map directory, driven by crateclashers-client.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -60,6 +62,19 @@ class HostTest : public ::testing::Test {
         args.push_back("--port");
         args.push_back(std::to_string(host.port()));
         return args;
+    }
+
+    // GET clients until it answers count (each GET is a client itself), or
+    // the last answer after a generous number of tries.
+    std::string clients_become(const RunningHost &host, int count) const {
+        const std::string expected = "{\"count\": " + std::to_string(count) + "}\n";
+        std::string last;
+        for (int attempt = 0; attempt < 250 && last != expected; ++attempt) {
+            last = run_client(at(host, {"get", "clients"})).out;
+            if (last != expected)
+                std::this_thread::sleep_for(milliseconds(20));
+        }
+        return last;
     }
 
     static constexpr const char *kArena = "say \"hi\"\nline\\two\tend\x01\r\n";
@@ -147,23 +162,14 @@ TEST_F(HostTest, UnknownResourcesAndMethodsGetTheErrorReply) {
 TEST_F(HostTest, ClientsCountsOnlyTheClientsRegisteredNow) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
-    const auto count_becomes = [&](const std::string &expected) {
-        std::string last;
-        for (int attempt = 0; attempt < 100 && last != expected; ++attempt) {
-            last = run_client(at(host, {"get", "clients"})).out;
-            if (last != expected)
-                std::this_thread::sleep_for(milliseconds(20));
-        }
-        return last;
-    };
-    EXPECT_EQ(count_becomes("{\"count\": 1}\n"), "{\"count\": 1}\n");
+    EXPECT_EQ(clients_become(host, 1), "{\"count\": 1}\n");
     TempDir files;
     testing::Process listener(CRATECLASHERS_CLIENT, at(host, {"listen"}), files.path(),
                               files.path() + "/out", files.path() + "/err");
-    EXPECT_EQ(count_becomes("{\"count\": 2}\n"), "{\"count\": 2}\n");
+    EXPECT_EQ(clients_become(host, 2), "{\"count\": 2}\n");
     listener.signal(SIGTERM);
     listener.wait(milliseconds(5000));
-    EXPECT_EQ(count_becomes("{\"count\": 1}\n"), "{\"count\": 1}\n");
+    EXPECT_EQ(clients_become(host, 1), "{\"count\": 1}\n");
 }
 
 // The host's standard output is a pipe that nobody reads: its progress
@@ -289,6 +295,12 @@ TEST_F(HostTest, BadOptionsGiveOneLineAndStatusTwo) {
         {"--maps", dir_.path() + "/missing"},
         {"--maps", dir_.path() + "/secret"},
         {"--log="},
+        {"--max-map-bytes"},
+        {"--max-map-bytes", "-1"},
+        {"--max-map-bytes", "1k"},
+        {"--max-map-bytes", "+5"},
+        {"--max-map-bytes", "99999999999999999999999"},
+        {"--max-map-bytes="},
         {"--bogus"},
         {"extra"},
     };
@@ -303,6 +315,8 @@ TEST_F(HostTest, BadOptionsGiveOneLineAndStatusTwo) {
     auto help = testing::run_program(testing::host_program(), {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: crateclashers-host [--port P]")) << help.out;
+    EXPECT_NE(help.out.find("--max-map-bytes N"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("(default 1048576)"), std::string::npos) << help.out;
 }
 
 // A socket that holds a port on 127.0.0.1; the host binds all interfaces, so
@@ -327,27 +341,292 @@ class PortHolder {
     bool bound_ = false;
 };
 
+// The library's diagnostic goes to the standard error stream, which is the
+// log file with --log; the host's own line naming the port reaches the
+// terminal either way.
 TEST_F(HostTest, TakenPortsEndTheHostWithStatusOne) {
     struct Case {
         int type;
         bool discovery;
+        bool log;
         const char *diagnostic;
     };
     const Case cases[] = {
-        {SOCK_STREAM, false, "Impossible de bind les serveurs TCP"},
-        {SOCK_DGRAM, true, "Impossible de bind le serveur UDP"},
+        {SOCK_STREAM, false, false, "Impossible de bind les serveurs TCP"},
+        {SOCK_DGRAM, true, false, "Impossible de bind le serveur UDP"},
+        {SOCK_STREAM, false, true, "Impossible de bind les serveurs TCP"},
+        {SOCK_DGRAM, true, true, "Impossible de bind le serveur UDP"},
     };
+    const std::string log_path = dir_.path() + "/taken.log";
     for (const auto &c : cases) {
+        const std::string label = std::string(c.diagnostic) + (c.log ? " with --log" : "");
+        std::filesystem::remove(log_path);
         const int port = testing::free_tcp_port_pair();
         const int discovery = testing::free_udp_port();
         PortHolder holder(c.type, c.discovery ? discovery : port + 1);
         ASSERT_TRUE(holder.bound());
-        auto result = testing::run_program(testing::host_program(),
-                                           {"--port", std::to_string(port), "--discovery-port",
-                                            std::to_string(discovery), "--maps", maps()});
-        EXPECT_EQ(result.status, 1) << c.diagnostic;
-        EXPECT_NE(result.err.find(c.diagnostic), std::string::npos) << result.err;
-        EXPECT_EQ(result.out.find("crateclashers-host: requests"), std::string::npos);
+        std::vector<std::string> args = {"--port",           std::to_string(port),
+                                         "--discovery-port", std::to_string(discovery),
+                                         "--maps",           maps()};
+        if (c.log) {
+            args.push_back("--log");
+            args.push_back(log_path);
+        }
+        auto result = testing::run_program(testing::host_program(), args);
+        EXPECT_EQ(result.status, 1) << label;
+        EXPECT_EQ(result.out.find("crateclashers-host: requests"), std::string::npos) << label;
+
+        const std::string named = c.discovery
+                                      ? "UDP port " + std::to_string(discovery) + " (discovery)"
+                                      : "TCP ports " + std::to_string(port) + " (requests) and " +
+                                            std::to_string(port + 1) + " (notifications)";
+        const std::string line = "crateclashers-host: cannot listen on " + named +
+                                 (c.log ? " (details in " + log_path + ")" : "") + "\n";
+        EXPECT_NE(result.err.find(line), std::string::npos) << label << "\n" << result.err;
+        const std::string log = c.log ? read_file(log_path) : result.err;
+        EXPECT_NE(log.find(c.diagnostic), std::string::npos) << label << "\n" << log;
+        if (c.log) {
+            EXPECT_EQ(result.err, line) << label;
+            EXPECT_EQ(log.find("cannot listen"), std::string::npos) << label;
+            EXPECT_TRUE(std::regex_search(
+                log, std::regex("----- Fin log processus [0-9]+ \\(temps en seconde : [0-9]+\\) "
+                                "-----\n$")))
+                << label << "\n"
+                << log;
+        }
+    }
+}
+
+// The high-water mark of the resident memory of process pid, in kB.
+long peak_resident_kb(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A map is sent up to the bound, at the bound included; one byte more gets
+// the error reply, with a line for the host's operator.
+TEST_F(HostTest, MapsAboveTheBoundGetTheErrorReply) {
+    struct Case {
+        std::vector<std::string> options;
+        size_t size;
+        bool sent;
+    };
+    const size_t mib = 1024 * 1024;
+    const std::vector<Case> cases = {
+        {{"--max-map-bytes", "16"}, 15, true},
+        {{"--max-map-bytes", "16"}, 16, true},
+        {{"--max-map-bytes", "16"}, 17, false},
+        {{"--max-map-bytes=0"}, 0, true},
+        {{"--max-map-bytes=0"}, 1, false},
+        {{}, mib, true},
+        {{}, mib + 1, false},
+    };
+    for (const auto &c : cases) {
+        const std::string label =
+            (c.options.empty() ? "default" : c.options[0]) + " size " + std::to_string(c.size);
+        const std::string content(c.size, 'm');
+        dir_.write("map/sized", content);
+        RunningHost host(testing::host_program(), maps(), c.options);
+        ASSERT_TRUE(host.started()) << label << host.err();
+        auto reply = run_client(at(host, {"post", "map", "{\"name\": \"sized\"}"}));
+        if (c.sent) {
+            EXPECT_EQ(reply.status, 0) << label << reply.err;
+            EXPECT_EQ(reply.out, "{\"name\": \"sized\", \"content\": \"" + content + "\"}\n")
+                << label;
+        } else {
+            EXPECT_EQ(reply.status, 1) << label;
+            EXPECT_EQ(reply.out, kErrorReply) << label;
+            EXPECT_NE(host.err().find("crateclashers-host: map 'sized' has " +
+                                      std::to_string(c.size) + " bytes, more than the"),
+                      std::string::npos)
+                << label << "\n"
+                << host.err();
+        }
+        // The server goes on serving after a refused map.
+        EXPECT_EQ(run_client(at(host, {"get", "ping"})).out, kOk) << label;
+    }
+}
+
+// A refused map is never read: its size alone decides, so a huge file costs
+// the host no memory (read whole, this one would cost 256 MiB and more).
+TEST_F(HostTest, RefusedMapIsNeverRead) {
+    const std::string path = maps() + "/huge";
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        // Sparse: no disk space, but every byte reads as a zero.
+        EXPECT_EQ(ftruncate(fd, 256L * 1024 * 1024), 0);
+        close(fd);
+    }
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    EXPECT_EQ(run_client(at(host, {"post", "map", "{\"name\": \"arena\"}"})).status, 0);
+    const long before = peak_resident_kb(host.process().pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 4; ++i) {
+        auto reply = run_client(at(host, {"post", "map", "{\"name\": \"huge\"}"}));
+        EXPECT_EQ(reply.out, kErrorReply);
+    }
+    const long after = peak_resident_kb(host.process().pid());
+    EXPECT_LT(after - before, 16 * 1024)
+        << "peak resident memory " << before << " kB, then " << after << " kB";
+}
+
+// Invalid UTF-8 in a map is sent as U+FFFD, one per maximal ill-formed part
+// (a cut sequence is one part; a byte that begins nothing is one part);
+// valid UTF-8, U+FFFD itself included, is sent unchanged.
+TEST_F(HostTest, MapContentIsSentAsValidUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char *name;
+        std::string content;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"valid", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE \xEF\xBF\xBD \xF4\x8F\xBF\xBF",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE \xEF\xBF\xBD \xF4\x8F\xBF\xBF"},
+        {"latin1", "caf\xE9!", "caf" + r + "!"},
+        {"continuation",
+         "a\x80\xBF"
+         "b",
+         "a" + r + r + "b"},
+        {"cut", "a\xE2\x82 b\xF0\x9F\x8E", "a" + r + " b" + r},
+        {"cut_at_end", "end\xC3", "end" + r},
+        {"overlong", "\xC0\xAF\xE0\x80\xAF", r + r + r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above_max", "\xF4\x90\x80\x80\xF5\x80", r + r + r + r + r + r},
+        {"never_valid", "\xFE\xFF", r + r},
+        {"mixed", "\xF1\x80\x80\xE1\x80\xC2\x41\x80", r + r + r + "A" + r},
+        {"escapes_kept", "\"\xFF\n", "\\\"" + r + "\\n"},
+    };
+    for (const auto &c : cases)
+        dir_.write(std::string("map/") + c.name, c.content);
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    for (const auto &c : cases) {
+        auto reply =
+            run_client(at(host, {"post", "map", std::string("{\"name\": \"") + c.name + "\"}"}));
+        EXPECT_EQ(reply.status, 0) << c.name << reply.err;
+        EXPECT_EQ(reply.out,
+                  std::string("{\"name\": \"") + c.name + "\", \"content\": \"" + c.sent + "\"}\n")
+            << c.name;
+    }
+}
+
+// A say whose text is no valid UTF-8 gets the error reply and reaches nobody;
+// valid texts go out unchanged.
+TEST_F(HostTest, SayTextMustBeValidUtf8) {
+    struct Case {
+        const char *label;
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "hello", true},
+        {"latin1", "caf\xE9", false},
+        {"two_byte", "caf\xC3\xA9", true},
+        {"lone_continuation", "\x80", false},
+        {"four_byte", "\xF0\x9F\x8E\xAE", true},
+        {"cut_at_end", "ok\xE2\x82", false},
+        {"overlong", "\xC0\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"above_max", "\xF4\x90\x80\x80", false},
+        {"replacement_itself", "\xEF\xBF\xBD", true},
+        {"never_valid", "\xFF", false},
+        {"empty", "", true},
+    };
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    const int valid = static_cast<int>(
+        std::count_if(cases.begin(), cases.end(), [](const Case &c) { return c.valid; }));
+    TempDir files;
+    testing::Process listener(CRATECLASHERS_CLIENT,
+                              at(host, {"listen", "--count", std::to_string(valid)}), files.path(),
+                              files.path() + "/out", files.path() + "/err");
+    ASSERT_EQ(clients_become(host, 2), "{\"count\": 2}\n");
+
+    std::string expected;
+    for (const auto &c : cases) {
+        auto reply = run_client(at(host, {"post", "say", "{\"text\": \"" + c.text + "\"}"}));
+        EXPECT_EQ(reply.status, c.valid ? 0 : 1) << c.label;
+        EXPECT_EQ(reply.out, c.valid ? kOk : kErrorReply) << c.label;
+        if (c.valid)
+            expected += "\"text\": \"" + c.text + "\"}\n";
+    }
+    EXPECT_EQ(listener.wait(milliseconds(10000)), 0) << read_file(files.path() + "/err");
+    // Each notification is "POST say" and {"id": <sender>, "text": ...}.
+    const std::string out = read_file(files.path() + "/out");
+    const std::string texts =
+        std::regex_replace(out, std::regex("POST say\n\\{\"id\": [0-9]+, "), "");
+    EXPECT_EQ(texts, expected) << out;
+}
+
+// The repository's root, from this file's place in it (tests/tools/).
+std::filesystem::path source_root() {
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+std::string example_program() {
+    return (std::filesystem::path(testing::host_program()).parent_path() /
+            "crateclashers-example-host")
+        .string();
+}
+
+// The README shows the example program itself, so what a reader copies is
+// what the build compiles.
+TEST(ExampleHostTest, ReadmeShowsTheExampleVerbatim) {
+    const std::string readme = read_file((source_root() / "README.md").string());
+    const std::string example = read_file((source_root() / "examples/host/main.cpp").string());
+    ASSERT_FALSE(example.empty());
+    const size_t section = readme.find("## Writing your own server");
+    ASSERT_NE(section, std::string::npos);
+    const size_t open = readme.find("```cpp\n", section);
+    ASSERT_NE(open, std::string::npos);
+    const size_t start = open + 7;
+    const size_t close = readme.find("```\n", start);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(readme.substr(start, close - start), example);
+}
+
+// The example serves on the ports of its command line and refuses others.
+TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
+    TempDir files;
+    bool started = false;
+    std::unique_ptr<testing::Process> example;
+    int port = 0;
+    int discovery = 0;
+    // A port probed free may be taken before the example binds it.
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = testing::free_tcp_port_pair();
+        discovery = testing::free_udp_port();
+        example = std::make_unique<testing::Process>(
+            example_program(),
+            std::vector<std::string>{std::to_string(port), std::to_string(discovery)}, files.path(),
+            files.path() + "/out", files.path() + "/err");
+        for (int wait = 0; wait < 1500 && !started; ++wait) {
+            started = read_file(files.path() + "/out").find('\n') != std::string::npos;
+            if (!started && example->wait(milliseconds(10)) != -2)
+                break;
+        }
+    }
+    ASSERT_TRUE(started) << read_file(files.path() + "/err");
+    EXPECT_EQ(read_file(files.path() + "/out"), "serving on port " + std::to_string(port) +
+                                                    ", discovery on port " +
+                                                    std::to_string(discovery) + "\n");
+    auto ping = run_client({"get", "ping", "--port", std::to_string(port)});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    EXPECT_EQ(ping.out, "{\"etat\": \"ok\"}\n");
+    auto found = run_client({"discover", "--port", std::to_string(discovery)});
+    // discover prints the address alone: the discovery port is no port to connect to.
+    EXPECT_EQ(found.out, "127.0.0.1\n") << found.err;
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"0"}, {"65535"}, {"x"}, {""}, {"18642x"}, {"18642", "65536"}, {"1", "2", "3"}};
+    for (const auto &args : refused) {
+        auto result = testing::run_program(example_program(), args);
+        EXPECT_EQ(result.status, 2) << args[0];
+        EXPECT_TRUE(result.err.starts_with("usage: ")) << args[0] << ": " << result.err;
     }
 }
 

@@ -4,15 +4,21 @@ namespace crateclashers {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 (overlong forms,
-// surrogates and code points above U+10FFFF are not well-formed).
-size_t utf8_sequence(std::string_view text, size_t i) {
+// The UTF-8 sequence that starts at text[i]: its length, with valid set when
+// it is well-formed; otherwise the length of its maximal ill-formed part (the
+// bytes that begin a well-formed sequence but do not complete it, or the one
+// byte that cannot begin any), which a reader replaces by one U+FFFD. Overlong
+// forms, surrogates and code points above U+10FFFF are ill-formed.
+size_t utf8_sequence(std::string_view text, size_t i, bool &valid) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
     size_t length;
     unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-    if (lead < 0x80)
+    valid = false;
+    if (lead < 0x80) {
+        valid = true;
         return 1;
+    }
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -28,74 +34,79 @@ size_t utf8_sequence(std::string_view text, size_t i) {
         if (lead == 0xF4)
             high = 0x8F;
     } else {
-        return 0;
+        return 1;
     }
-    if (i + length > text.size())
-        return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high)
-        return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-            return 0;
+    size_t k = 1;
+    for (; k < length && i + k < text.size(); ++k) {
+        const unsigned char next = byte(i + k);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+            break;
     }
-    return length;
+    valid = k == length;
+    return k;
 }
 
 }  // namespace
 
 std::string json_escape(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // U+FFFD REPLACEMENT CHARACTER, for each ill-formed part of the input.
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 0xF];
-                } else {
-                    out += c;
-                }
+        bool valid;
+        const size_t length = utf8_sequence(text, i, valid);
+        if (!valid) {
+            out += kReplacement;
+        } else if (length > 1) {
+            out.append(text, i, length);
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\b') {
+            out += "\\b";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
         }
+        i += length;
     }
     return out;
 }
 
-bool json_plain(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == '"' || byte == '\\')
+bool utf8_valid(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        bool valid;
+        i += utf8_sequence(text, i, valid);
+        if (!valid)
             return false;
-        const size_t length = utf8_sequence(text, i);
-        if (length == 0)
-            return false;
-        i += length;
     }
     return true;
+}
+
+bool json_plain(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == '"' || byte == '\\')
+            return false;
+    }
+    return utf8_valid(text);
 }
 
 std::string json_string_member(std::string_view key, std::string_view value) {

@@ -3,30 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/util/owned.hpp"
 #include "host/options.hpp"
 #include "host/resources.hpp"
 
 namespace {
 
-// One write of a whole line, repeated only for a rest the system did not take.
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+void write_line(int fd, const std::string &line) {
+    crateclashers::write_all(fd, line.data(), line.size());
 }
 
 // Ends the log if this process started one, and leaves without running
@@ -38,24 +28,36 @@ void write_all(int fd, std::string_view text) {
     _exit(status);
 }
 
+// Says on the terminal which port could not be had. The library's own
+// diagnostic went to the standard error stream, which is the log file with
+// --log: printerr writes past it, to the stream the log replaced.
+void report_taken(const std::string &what) {
+    const bool logged = crateclashers::error.active && crateclashers::error.log_name != nullptr;
+    const std::string detail =
+        logged ? std::string(" (details in ") + crateclashers::error.log_name + ")" : std::string();
+    crateclashers::printerr("crateclashers-host: cannot listen on %s%s\n", what.c_str(),
+                            detail.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    using namespace crateclashers;
+    using crateclashers::HostOptions;
 
     HostOptions options;
-    if (const std::string problem = parse_host_options(argc, argv, options); !problem.empty()) {
-        write_all(STDERR_FILENO, "crateclashers-host: " + problem + " (see --help)\n");
+    if (const std::string problem = crateclashers::parse_host_options(argc, argv, options);
+        !problem.empty()) {
+        write_line(STDERR_FILENO, "crateclashers-host: " + problem + " (see --help)\n");
         return 2;
     }
     if (options.help) {
-        write_all(STDOUT_FILENO, kHostUsage);
+        write_line(STDOUT_FILENO, crateclashers::host_usage());
         return 0;
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(options.maps, ec)) {
-        write_all(STDERR_FILENO,
-                  "crateclashers-host: map directory '" + options.maps + "' is not a directory\n");
+        write_line(STDERR_FILENO,
+                   "crateclashers-host: map directory '" + options.maps + "' is not a directory\n");
         return 2;
     }
 
@@ -72,21 +74,28 @@ int main(int argc, char **argv) {
 
     if (options.log) {
         if (options.log_path.empty())
-            error_init();
+            crateclashers::error_init();
         else
-            error_finit(options.log_path.c_str());
+            crateclashers::error_finit(options.log_path.c_str());
     }
 
-    ini_server();
-    register_resources(options.maps);
-    if (launch_udp_server(options.discovery_port) != 1 || launch_tcp_server(options.port) != 1)
+    crateclashers::ini_server();
+    crateclashers::register_resources(options.maps, options.max_map_bytes);
+    if (crateclashers::launch_udp_server(options.discovery_port) != 1) {
+        report_taken("UDP port " + std::to_string(options.discovery_port) + " (discovery)");
         leave(options.log, 1);
+    }
+    if (crateclashers::launch_tcp_server(options.port) != 1) {
+        report_taken("TCP ports " + std::to_string(options.port) + " (requests) and " +
+                     std::to_string(options.port + 1) + " (notifications)");
+        leave(options.log, 1);
+    }
 
-    write_all(STDOUT_FILENO, "crateclashers-host: requests on TCP port " +
-                                 std::to_string(options.port) + ", notifications on TCP port " +
-                                 std::to_string(options.port + 1) + ", discovery on UDP port " +
-                                 std::to_string(options.discovery_port) + ", maps from " +
-                                 options.maps + "\n");
+    write_line(STDOUT_FILENO, "crateclashers-host: requests on TCP port " +
+                                  std::to_string(options.port) + ", notifications on TCP port " +
+                                  std::to_string(options.port + 1) + ", discovery on UDP port " +
+                                  std::to_string(options.discovery_port) + ", maps from " +
+                                  options.maps + "\n");
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

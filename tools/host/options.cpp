@@ -1,20 +1,10 @@
 #include "host/options.hpp"
 
 #include <charconv>
+#include <string>
 #include <string_view>
 
 namespace crateclashers {
-
-const char kHostUsage[] =
-    "Usage: crateclashers-host [--port P] [--discovery-port D] [--maps DIR] [--log [PATH]]\n"
-    "Runs a crateclashers server until SIGINT or SIGTERM.\n"
-    "  --port P            request port, notifications on P + 1 (default 18642)\n"
-    "  --discovery-port D  UDP discovery port (default 18624)\n"
-    "  --maps DIR          directory of the map files (default map)\n"
-    "  --log [PATH]        send diagnostics to a log file (default err-<time>.log)\n"
-    "  --help              print this help\n"
-    "Resources: GET ping, GET maps, GET clients, POST test, POST map {\"name\": ...},\n"
-    "POST say {\"text\": ...} (notifies every client).\n";
 
 namespace {
 
@@ -29,6 +19,27 @@ int parse_port(std::string_view text, int highest) {
 }
 
 }  // namespace
+
+std::string host_usage() {
+    return "Usage: crateclashers-host [--port P] [--discovery-port D] [--maps DIR]\n"
+           "                          [--max-map-bytes N] [--log [PATH]]\n"
+           "Runs a crateclashers server until SIGINT or SIGTERM.\n"
+           "  --port P             request port, notifications on P + 1 (default " +
+           std::to_string(kDefaultPort) +
+           ")\n"
+           "  --discovery-port D   UDP discovery port (default " +
+           std::to_string(kDefaultDiscoveryPort) +
+           ")\n"
+           "  --maps DIR           directory of the map files (default map)\n"
+           "  --max-map-bytes N    largest map file POST map sends; larger ones get the\n"
+           "                       error reply (default " +
+           std::to_string(kMaxMapBytes) +
+           ")\n"
+           "  --log [PATH]         send diagnostics to a log file (default err-<time>.log)\n"
+           "  --help               print this help\n"
+           "Resources: GET ping, GET maps, GET clients, POST test, POST map {\"name\": ...},\n"
+           "POST say {\"text\": ...} (notifies every client).\n";
+}
 
 std::string parse_host_options(int argc, char **argv, HostOptions &options) {
     for (int i = 1; i < argc; ++i) {
@@ -75,6 +86,13 @@ std::string parse_host_options(int argc, char **argv, HostOptions &options) {
             if (text.empty())
                 return "option --maps needs a directory";
             options.maps = text;
+        } else if (name == "--max-map-bytes") {
+            if (!value(text))
+                return "option --max-map-bytes needs a value";
+            const auto [end, ec] =
+                std::from_chars(text.data(), text.data() + text.size(), options.max_map_bytes);
+            if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+                return "invalid map size '" + std::string(text) + "' (a number of bytes)";
         } else if (name == "--log") {
             options.log = true;
             // The path is optional: a following argument that is no option is taken as it.

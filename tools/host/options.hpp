@@ -1,20 +1,29 @@
 // Command line of crateclashers-host.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "crateclashers/server/protocol.hpp"
 
 namespace crateclashers {
 
+// Largest map file that POST map sends unless --max-map-bytes says otherwise:
+// the reply holds the file escaped, so one request costs a few times this.
+inline constexpr size_t kMaxMapBytes = 1024 * 1024;
+
 struct HostOptions {
-    int port = 18642;            // requests; notifications on port + 1
-    int discovery_port = 18624;  // UDP discovery
+    int port = kDefaultPort;                     // requests; notifications on port + 1
+    int discovery_port = kDefaultDiscoveryPort;  // UDP discovery
     std::string maps = "map";
-    bool log = false;      // start the error log
-    std::string log_path;  // empty: the log's own time-stamped name
+    size_t max_map_bytes = kMaxMapBytes;  // larger maps get the error reply
+    bool log = false;                     // start the error log
+    std::string log_path;                 // empty: the log's own time-stamped name
     bool help = false;
 };
 
-extern const char kHostUsage[];
+// The text of --help.
+std::string host_usage();
 
 // Fills options from argv. Returns the empty text on success, else the
 // reason (one line, without the program name or a newline).

@@ -1,8 +1,12 @@
 #include "host/resources.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +16,9 @@
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/util/file.hpp"
+#include "crateclashers/util/owned.hpp"
 #include "host/json_text.hpp"
+#include "host/options.hpp"
 
 namespace crateclashers {
 
@@ -20,11 +26,7 @@ namespace {
 
 // Set once before the server starts, only read by the client threads.
 std::string g_maps_dir;
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+size_t g_max_map_bytes = kMaxMapBytes;
 
 // A builder that is always cleaned.
 class Reply {
@@ -107,6 +109,51 @@ int get_maps(int id, JsonParser *) {
     return send_reply(id, reply);
 }
 
+// One line on the standard error stream (the log while one is active).
+void host_line(const std::string &line) {
+    write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+// The text of the map file at path, at most g_max_map_bytes of it: its size
+// is checked before anything is read, so a large file costs no memory. A map
+// is text and ends at its first NUL, as the library's file reader gives it.
+bool read_map(const std::string &name, const std::string &path, std::string &content) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (!fd || fstat(fd.get(), &status) != 0) {
+        const int err = errno;
+        host_line("crateclashers-host: cannot read map '" + name + "': " + std::strerror(err) +
+                  "\n");
+        return false;
+    }
+    const auto size = static_cast<unsigned long long>(status.st_size);
+    if (size > g_max_map_bytes) {
+        host_line("crateclashers-host: map '" + name + "' has " + std::to_string(size) +
+                  " bytes, more than the " + std::to_string(g_max_map_bytes) +
+                  " of --max-map-bytes\n");
+        return false;
+    }
+    // A file that grows meanwhile is read up to the size it had.
+    content.resize(static_cast<size_t>(size));
+    size_t filled = 0;
+    while (filled < content.size()) {
+        const ssize_t got = read(fd.get(), content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int err = errno;
+            host_line("crateclashers-host: cannot read map '" + name + "': " + std::strerror(err) +
+                      "\n");
+            return false;
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    content.resize(strnlen(content.data(), filled));
+    return true;
+}
+
 // Only a name that the listing gives is opened, so a request never reaches a
 // path outside the map directory ("../x", "/etc/passwd", "a/b" never match).
 int post_map(int id, JsonParser *params) {
@@ -121,19 +168,20 @@ int post_map(int id, JsonParser *params) {
         listed = listed || candidate == name;
     if (!listed)
         return -1;
-    const std::string path = g_maps_dir + "/" + name;
-    HeapText content(file_get_content(path.c_str()));
-    if (!content)
+    std::string content;
+    if (!read_map(name, g_maps_dir + "/" + name, content))
         return -1;
     Reply reply;
     add_value(reply.get(), json_string_member("name", name).c_str());
-    add_value(reply.get(), json_string_member("content", content.get()).c_str());
+    add_value(reply.get(), json_string_member("content", content).c_str());
     return send_reply(id, reply);
 }
 
 int post_say(int id, JsonParser *params) {
     std::string text;
-    if (!string_param(params, "text", text))
+    // Bytes that are no UTF-8 would make the notification unreadable to a
+    // strict JSON reader: refused rather than changed behind the sender.
+    if (!string_param(params, "text", text) || !utf8_valid(text))
         return -1;
     {
         Reply notification;
@@ -161,8 +209,9 @@ int get_clients(int id, JsonParser *) {
 
 }  // namespace
 
-void register_resources(const std::string &maps_dir) {
+void register_resources(const std::string &maps_dir, size_t max_map_bytes) {
     g_maps_dir = maps_dir;
+    g_max_map_bytes = max_map_bytes;
     add_handler("GET", "ping", get_ping);
     add_handler("POST", "test", handler);
     add_handler("GET", "maps", get_maps);

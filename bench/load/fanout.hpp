@@ -1,0 +1,51 @@
+// Fan-out load: one client broadcasts with POST say, which the server writes
+// to every client's notification connection; N listener clients timestamp
+// each notification, and K stalled clients never read theirs. Broadcasts go
+// one at a time: the next leaves once every listener has the last one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "histogram.hpp"
+
+namespace crateclashers::bench {
+
+struct FanoutConfig {
+    int port = 0;  // request port P on 127.0.0.1; notifications on P + 1
+    int listeners = 64;
+    int stalled = 0;
+    double seconds = 3;           // length of the measured window
+    uint64_t max_broadcasts = 0;  // 0: only the window bounds the loop
+    int timeout_ms = 5000;        // longest wait for one reply or notification
+    std::string say_text = "crates incoming";
+};
+
+struct FanoutResult {
+    int connected = 0;        // clients registered: broadcaster, listeners, stalled
+    uint64_t broadcasts = 0;  // says answered and received by every listener
+    // Replies and notifications: none of one came before the timeout; part of
+    // one came; other bytes came (a cut or wrong one is not missing too).
+    uint64_t missing = 0;
+    uint64_t cut = 0;
+    uint64_t wrong = 0;
+    // Whole notifications that the stalled clients found on their connections
+    // at the end, and how many of those connections the server had closed.
+    uint64_t stalled_notifications = 0;
+    int stalled_closed = 0;
+    double seconds = 0;  // from the first broadcast until the last was received
+    Histogram last;      // broadcaster's send to the last listener's receipt, in ns
+    Histogram reply;     // broadcaster's send to its whole reply, in ns
+
+    // True when every client registered and nothing was missing, cut or wrong.
+    bool clean(const FanoutConfig &config) const;
+};
+
+// Opens the broadcaster, then the listeners with the stalled clients spread
+// evenly among them (so a server that walks its clients in order meets a
+// stalled one midway), and broadcasts until the window ends, max_broadcasts
+// were sent, or a broadcast was not received whole by every listener within
+// the timeout. Nothing runs once this returns.
+FanoutResult run_fanout(const FanoutConfig &config);
+
+}  // namespace crateclashers::bench
