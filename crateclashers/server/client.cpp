@@ -171,6 +171,10 @@ Client *get_client(int client_id) {
     return &record->client;
 }
 
+ClientRecord *client_record(int client_id) {
+    return lookup(registry(), client_id);
+}
+
 bool drop_client(ClientRecord *record, int reason) {
     Registry &r = registry();
     {

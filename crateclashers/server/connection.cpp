@@ -216,6 +216,10 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
         std::lock_guard guard(connection.lock);
         if (record->removed.load(std::memory_order_acquire))
             return -1;
+        // A stop is under way: nothing more goes out, nobody is dropped
+        // here (the stop removes every client with its own reason).
+        if (server_stopping())
+            return 0;
         if (connection.peer_closed.load(std::memory_order_acquire)) {
             server_report_send_failure(EPIPE);
             reason = kLeaveClosed;

@@ -40,13 +40,13 @@ inline constexpr auto kPendingExpiry = std::chrono::seconds(kPendingExpirySecond
 // How often the writer looks for queues that make no progress.
 inline constexpr auto kStallCheckPeriod = std::chrono::milliseconds(100);
 
-// Why a client left (the values of the LEAVE_ constants of the server's header).
-inline constexpr int kLeaveClosed = 1;
-inline constexpr int kLeaveFailures = 2;
-inline constexpr int kLeaveCutOff = 3;
-inline constexpr int kLeaveVanished = 4;
-inline constexpr int kLeaveRemoved = 5;
-inline constexpr int kLeaveStopped = 6;
+// Why a client left.
+inline constexpr int kLeaveClosed = LEAVE_CLOSED;
+inline constexpr int kLeaveFailures = LEAVE_FAILURES;
+inline constexpr int kLeaveCutOff = LEAVE_CUT_OFF;
+inline constexpr int kLeaveVanished = LEAVE_VANISHED;
+inline constexpr int kLeaveRemoved = LEAVE_REMOVED;
+inline constexpr int kLeaveStopped = LEAVE_STOPPED;
 
 struct ClientRecord;
 
@@ -109,6 +109,13 @@ int client_send_notify(Client *client, const char *text);
 // zero-fills length bytes first); for a removed client the buffer is only
 // zero-filled and the result is 0, as for a peer that closed.
 ssize_t client_receive(Client *client, void *buffer, size_t length);
+
+// True from the start of a stop until its end: every send gives 0 then.
+bool server_stopping();
+
+// The record of an id handed out since the registry was last emptied,
+// removed or not; null for any other id.
+ClientRecord *client_record(int id);
 
 // True once the client was removed.
 bool client_removed(Client *client);

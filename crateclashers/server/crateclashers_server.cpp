@@ -53,6 +53,8 @@ struct ServerState {
     int stop_fd = -1;      // eventfd, readable from the start of a stop on
     int reap_fd = -1;      // eventfd, raised by a client thread that ended
     std::atomic<bool> stopping{false};
+    std::atomic<ClientJoinHandler> on_join{nullptr};
+    std::atomic<ClientLeaveHandler> on_leave{nullptr};
     std::vector<pthread_t> services;  // lifecycle's lock
 
     std::mutex threads;  // the two sets below
@@ -142,14 +144,19 @@ void *discovery_main(void *arg) {
 
 // ---- client threads ----------------------------------------------------
 
-// Serves one client until it fails three times in a row or is removed.
+// Serves one client until it fails three times in a row or is removed,
+// between its join and its leave events.
 void serve_client(int client_id) {
-    Client *client = get_client(client_id);
-    if (client == nullptr) {
+    ClientRecord *record = client_record(client_id);
+    if (record == nullptr) {
         report(59, "Le client n'existe pas");
         return;
     }
-    ClientRecord *record = record_of(client);
+    Client *client = &record->client;
+    // Also for a client removed before its thread ran: every registered
+    // client joins once and leaves once.
+    if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
+        on_join(client_id);
     int failures = 0;
     while (!client_removed(client)) {
         const int result = receive_client(client);
@@ -171,6 +178,8 @@ void serve_client(int client_id) {
         break;
     }
     wait_closed(record);
+    if (const ClientLeaveHandler on_leave = state().on_leave.load(std::memory_order_acquire))
+        on_leave(client_id, record->reason.load(std::memory_order_acquire));
 }
 
 void *client_main(void *arg) {
@@ -430,6 +439,16 @@ bool ensure_stop_fd(ServerState &s) {
 
 }  // namespace
 
+bool server_stopping() {
+    return state().stopping.load(std::memory_order_acquire);
+}
+
+void set_client_handlers(ClientJoinHandler on_join, ClientLeaveHandler on_leave) {
+    ServerState &s = state();
+    s.on_join.store(on_join, std::memory_order_release);
+    s.on_leave.store(on_leave, std::memory_order_release);
+}
+
 void ini_server() {
     arraylist_ini(&get);
     arraylist_ini(&post);
@@ -548,6 +567,8 @@ int notify_client(Client *client, const char *method, const char *resource, Json
 }
 
 int notify_all(const char *method, const char *resource, JsonEncoder *object) {
+    if (server_stopping())
+        return 0;
     // Reused by each thread, so a broadcast allocates nothing for the list.
     thread_local std::vector<Client *> clients;
     live_clients(clients);

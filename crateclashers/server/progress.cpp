@@ -29,6 +29,7 @@ struct ProgressOutput {
     bool writing = false;  // the writer holds the front line, being written
     bool running = false;
     bool stopping = false;
+    bool ended = false;  // the thread has returned (or is about to) and waits to be joined
     pthread_t thread{};
     int wake = -1;  // eventfd: wakes the writer out of its wait on the stream
 };
@@ -103,14 +104,15 @@ void *writer_main(void *) {
     for (;;) {
         if (o.lines.empty() && o.dropped > 0 && !o.stopping)
             note_dropped(o);
-        // Drained: the thread ends until a line has to wait again, or joins
-        // the stop that is waiting for it.
+        // Drained: the thread ends until a line has to wait again (whoever
+        // starts the next one, or a stop, joins it), or joins the stop that
+        // is waiting for it.
         if (o.lines.empty()) {
             if (!o.stopping) {
                 o.running = false;
+                o.ended = true;
                 close(o.wake);
                 o.wake = -1;
-                pthread_detach(pthread_self());
             }
             return nullptr;
         }
@@ -142,6 +144,11 @@ void progress_write(const char *line, size_t length) {
         return;
     std::lock_guard guard(o.lock);
     if (!o.running) {
+        // The last thread only returns once it has let go of the lock.
+        if (o.ended) {
+            pthread_join(o.thread, nullptr);
+            o.ended = false;
+        }
         o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         o.stopping = false;
         if (o.wake < 0 || pthread_create(&o.thread, nullptr, writer_main, nullptr) != 0) {
@@ -163,8 +170,13 @@ void progress_stop() {
     pthread_t thread;
     {
         std::lock_guard guard(o.lock);
-        if (!o.running)
+        if (!o.running) {
+            if (o.ended) {
+                pthread_join(o.thread, nullptr);
+                o.ended = false;
+            }
             return;
+        }
         o.stopping = true;
         const uint64_t one = 1;
         if (write(o.wake, &one, sizeof one) < 0) {
