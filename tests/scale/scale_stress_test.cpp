@@ -34,7 +34,8 @@ TEST(Scale, ThousandClientsAtOnceAreAllServed) {
     const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
     const int threads_before = testing::thread_count();
     const int fds_before = testing::open_fd_count();
