@@ -288,11 +288,21 @@ def _check_size(request: bytes) -> bytes:
     return request
 
 
+def _utf8(request: str) -> bytes:
+    # A lone surrogate has no UTF-8 form: refused like any text the wire
+    # cannot carry, not raised as an encoding error.
+    try:
+        return request.encode("utf-8")
+    except UnicodeEncodeError:
+        raise RefusedError("the request holds a lone surrogate, which UTF-8 cannot carry")
+
+
 def get_request(resource: str) -> bytes:
     """The bytes of a GET request for ``resource``; RefusedError when it
-    cannot be framed (empty, newline, carriage return, NUL, over 2048 bytes)."""
+    cannot be framed (empty, newline, carriage return, NUL, a lone
+    surrogate, over 2048 bytes)."""
     _check_resource(resource)
-    return _check_size(("GET %s\n" % resource).encode("utf-8"))
+    return _check_size(_utf8("GET %s\n" % resource))
 
 
 def post_request(resource: str, text: str) -> bytes:
@@ -301,7 +311,7 @@ def post_request(resource: str, text: str) -> bytes:
     _check_resource(resource)
     if "\0" in text:
         raise RefusedError("the parameters hold a NUL byte")
-    return _check_size(("POST %s\n%s\n" % (resource, text)).encode("utf-8"))
+    return _check_size(_utf8("POST %s\n%s\n" % (resource, text)))
 
 
 def is_error_reply(reply: Reply) -> bool:

@@ -168,6 +168,7 @@ class AgainstTheHost(unittest.TestCase):
             lambda: game.get("ping\nmaps"),
             lambda: game.post_text("say", '{"text": "\0"}'),
             lambda: game.post_text("say", '{"text": "%s"}' % ("x" * 2100)),
+            lambda: game.post("say", {"text": "half \ud800 a pair"}),
         ]
         for index, request in enumerate(framing):
             with self.subTest(framing=index):
@@ -373,6 +374,32 @@ class AgainstTheHost(unittest.TestCase):
                    key=lambda s: s.discovery_port),
         )
         self.assertEqual(cc.discover([("127.0.0.1", free_udp_port())], timeout=0.1), [])
+
+
+class Opening(unittest.TestCase):
+    """Connections that cannot be opened, against sockets of the test."""
+
+    def test_failures_leave_nothing_open(self) -> None:
+        port = free_tcp_pair()
+        with self.assertRaises(cc.ConnectError) as caught:
+            cc.Connection("127.0.0.1", port)
+        self.assertTrue(str(caught.exception).startswith("cannot connect to 127.0.0.1:%d: " % port))
+        with self.assertRaises(cc.RefusedError):
+            cc.Connection("127.0.0.1", 65535)
+        # The request connection opens, the notification connection does
+        # not: the first is closed again, and the listener sees it end.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", port))
+            listener.listen(4)
+            with self.assertRaises(cc.ConnectError) as caught:
+                cc.Connection("127.0.0.1", port)
+            self.assertTrue(
+                str(caught.exception).startswith("cannot connect to 127.0.0.1:%d: " % (port + 1))
+            )
+            accepted, _ = listener.accept()
+            with accepted:
+                accepted.settimeout(LONG)
+                self.assertEqual(accepted.recv(1), b"")
 
 
 class Framing(unittest.TestCase):

@@ -4,6 +4,7 @@
 #include "crateclashers/client/connection.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "crateclashers/client/discovery.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
+#include "support/net_peer.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
 #include "support/tools_programs.hpp"
@@ -447,19 +450,32 @@ TEST(ClientConnectionErrors, OpeningFailuresSayWhat) {
          "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused"},
         {"127.0.0.1", 65535, ErrorKind::kRefused,
          "port 65535 is not from 1 to 65534 (P + 1 is used too)"},
-        {"no-such-host.invalid", port, ErrorKind::kConnect, ""},
     };
     for (const auto &c : cases) {
         Connection connection;
         const Error error = connection.open(c.host, c.port);
         EXPECT_EQ(error.kind, c.kind) << c.host << ":" << c.port;
-        if (!c.message.empty()) {
-            EXPECT_EQ(error.message, c.message);
-        }
+        EXPECT_EQ(error.message, c.message);
         EXPECT_FALSE(connection.is_open());
         Reply reply;
         EXPECT_EQ(connection.get("ping", reply).kind, ErrorKind::kClosed);
     }
+
+    // The request connection opens, the notification connection does not:
+    // the first is closed again, and the listener sees it end.
+    testing::net::UniqueFd listener = testing::net::bind_loopback(SOCK_STREAM, port);
+    ASSERT_TRUE(listener);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    Connection half;
+    const Error error = half.open("127.0.0.1", port);
+    EXPECT_EQ(error.kind, ErrorKind::kConnect);
+    EXPECT_EQ(error.message,
+              "cannot connect to 127.0.0.1:" + std::to_string(port + 1) + ": Connection refused");
+    EXPECT_FALSE(half.is_open());
+    testing::net::UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    // An empty reception is the end of the stream; none at all, a timeout.
+    EXPECT_EQ(testing::net::recv_within(accepted.get(), 20000), std::optional<std::string>(""));
 }
 
 }  // namespace
