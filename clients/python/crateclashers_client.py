@@ -341,14 +341,18 @@ class _Lines:
         self.pending = b""
 
     def line(self, deadline: Optional[float]) -> str:
-        """The next line without its newline. Raises Timeout past the
-        deadline (a monotonic time, None for ever) and ClosedError at the
-        end of the stream."""
+        """The next line without its newline, ill-formed UTF-8 replaced."""
+        return self.raw_line(deadline).decode("utf-8", errors="replace")
+
+    def raw_line(self, deadline: Optional[float]) -> bytes:
+        """The bytes of the next line without its newline. Raises Timeout
+        past the deadline (a monotonic time, None for ever) and ClosedError
+        at the end of the stream."""
         while True:
             end = self.pending.find(b"\n")
             if end >= 0:
                 line, self.pending = self.pending[:end], self.pending[end + 1 :]
-                return line.decode("utf-8", errors="replace")
+                return line
             if len(self.pending) > _MAX_LINE:
                 raise ClientError("a line of more than 64 MiB")
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
@@ -518,9 +522,15 @@ class Connection:
         return self._exchange(post_request(resource, text), timeout)
 
     def _read_notification(self, deadline: Optional[float]) -> Notification:
-        head = self._notes.line(deadline)
-        # The JSON line follows its head at once: never split a notification.
-        text = self._notes.line(None)
+        raw_head = self._notes.raw_line(deadline)
+        try:
+            text = self._notes.line(deadline)
+        except Timeout:
+            # A body line late past the deadline: the head goes back in front,
+            # so the next call takes the whole notification.
+            self._notes.pending = raw_head + b"\n" + self._notes.pending
+            raise
+        head = raw_head.decode("utf-8", errors="replace")
         method, _, resource = head.partition(" ")
         value, parsed = _read_json(text)
         return Notification(method, resource, text, value, parsed)

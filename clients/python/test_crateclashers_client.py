@@ -376,8 +376,26 @@ class AgainstTheHost(unittest.TestCase):
         self.assertEqual(cc.discover([("127.0.0.1", free_udp_port())], timeout=0.1), [])
 
 
-class Opening(unittest.TestCase):
-    """Connections that cannot be opened, against sockets of the test."""
+class AgainstTestSockets(unittest.TestCase):
+    """Connections to listening sockets of the test, which plays the server."""
+
+    def test_a_late_body_line_times_out_and_the_next_call_takes_it_whole(self) -> None:
+        port = free_tcp_pair()
+        with socket.socket() as requests, socket.socket() as notifications:
+            for listener, listen_port in ((requests, port), (notifications, port + 1)):
+                listener.bind(("127.0.0.1", listen_port))
+                listener.listen(4)
+            with cc.Connection("127.0.0.1", port) as game:
+                notify, _ = notifications.accept()
+                with notify:
+                    notify.sendall(b"POST say\n")
+                    with self.assertRaises(cc.Timeout):
+                        game.next_notification(0.1)
+                    notify.sendall(b'{"id": 0, "text": "late"}\nPOST say\n{}\n')
+                    for value in ({"id": 0, "text": "late"}, {}):
+                        note = game.next_notification(LONG)
+                        self.assertEqual((note.method, note.resource, note.value),
+                                         ("POST", "say", value))
 
     def test_failures_leave_nothing_open(self) -> None:
         port = free_tcp_pair()

@@ -437,6 +437,39 @@ TEST_F(ClientConnection, DiscoveryFindsTwoHosts) {
     EXPECT_TRUE(servers.empty());
 }
 
+// A notification whose body line is late is not torn: the call that times
+// out leaves it whole for the next one.
+TEST(ClientNotification, ALateBodyLineTimesOutAndTheNextCallTakesItWhole) {
+    const int port = testing::free_tcp_port_pair();
+    testing::net::UniqueFd requests = testing::net::bind_loopback(SOCK_STREAM, port);
+    testing::net::UniqueFd notifications = testing::net::bind_loopback(SOCK_STREAM, port + 1);
+    ASSERT_TRUE(requests && notifications);
+    ASSERT_EQ(listen(requests.get(), 4), 0);
+    ASSERT_EQ(listen(notifications.get(), 4), 0);
+    Connection connection;
+    const Error opened = connection.open("127.0.0.1", port);
+    ASSERT_FALSE(opened) << opened.message;
+    testing::net::UniqueFd notify(accept4(notifications.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(notify);
+
+    const auto send_text = [&](const std::string &text) {
+        return send(notify.get(), text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(send_text("POST say\n"));
+    Notification notification;
+    EXPECT_EQ(connection.next_notification(notification, milliseconds(100)).kind,
+              ErrorKind::kTimeout);
+    ASSERT_TRUE(send_text("{\"id\": 0, \"text\": \"late\"}\nPOST say\n{}\n"));
+    for (const char *text : {"{\"id\": 0, \"text\": \"late\"}", "{}"}) {
+        const Error error = connection.next_notification(notification, kLong);
+        ASSERT_FALSE(error) << error.message;
+        EXPECT_EQ(notification.method, "POST");
+        EXPECT_EQ(notification.resource, "say");
+        EXPECT_EQ(notification.text, text);
+    }
+}
+
 TEST(ClientConnectionErrors, OpeningFailuresSayWhat) {
     const int port = testing::free_tcp_port_pair();
     struct Case {
