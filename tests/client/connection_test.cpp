@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/listening_ports.hpp"
 #include "crateclashers/client/discovery.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
@@ -440,16 +441,12 @@ TEST_F(ClientConnection, DiscoveryFindsTwoHosts) {
 // A notification whose body line is late is not torn: the call that times
 // out leaves it whole for the next one.
 TEST(ClientNotification, ALateBodyLineTimesOutAndTheNextCallTakesItWhole) {
-    const int port = testing::free_tcp_port_pair();
-    testing::net::UniqueFd requests = testing::net::bind_loopback(SOCK_STREAM, port);
-    testing::net::UniqueFd notifications = testing::net::bind_loopback(SOCK_STREAM, port + 1);
-    ASSERT_TRUE(requests && notifications);
-    ASSERT_EQ(listen(requests.get(), 4), 0);
-    ASSERT_EQ(listen(notifications.get(), 4), 0);
+    testing::ListeningPorts server;
+    ASSERT_TRUE(server.bound());
     Connection connection;
-    const Error opened = connection.open("127.0.0.1", port);
+    const Error opened = connection.open("127.0.0.1", server.port());
     ASSERT_FALSE(opened) << opened.message;
-    testing::net::UniqueFd notify(accept4(notifications.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    testing::net::UniqueFd notify = server.accept(1);
     ASSERT_TRUE(notify);
 
     const auto send_text = [&](const std::string &text) {
@@ -496,16 +493,15 @@ TEST(ClientConnectionErrors, OpeningFailuresSayWhat) {
 
     // The request connection opens, the notification connection does not:
     // the first is closed again, and the listener sees it end.
-    testing::net::UniqueFd listener = testing::net::bind_loopback(SOCK_STREAM, port);
-    ASSERT_TRUE(listener);
-    ASSERT_EQ(listen(listener.get(), 4), 0);
+    const testing::ListeningPorts requests_only(false);
+    ASSERT_TRUE(requests_only.bound());
     Connection half;
-    const Error error = half.open("127.0.0.1", port);
+    const Error error = half.open("127.0.0.1", requests_only.port());
     EXPECT_EQ(error.kind, ErrorKind::kConnect);
-    EXPECT_EQ(error.message,
-              "cannot connect to 127.0.0.1:" + std::to_string(port + 1) + ": Connection refused");
+    EXPECT_EQ(error.message, "cannot connect to 127.0.0.1:" +
+                                 std::to_string(requests_only.port() + 1) + ": Connection refused");
     EXPECT_FALSE(half.is_open());
-    testing::net::UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    testing::net::UniqueFd accepted = requests_only.accept(0);
     ASSERT_TRUE(accepted);
     // An empty reception is the end of the stream; none at all, a timeout.
     EXPECT_EQ(testing::net::recv_within(accepted.get(), 20000), std::optional<std::string>(""));

@@ -1,10 +1,7 @@
-// End-to-end tests of crateclashers-client, against the real host on free
-// ports of 127.0.0.1 or against sockets of the test that never answer.
-#include <arpa/inet.h>
+// End-to-end tests of crateclashers-client and of the example game clients,
+// against the real host on free ports of 127.0.0.1 or against sockets of the
+// test that never answer.
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/listening_ports.hpp"
 #include "crateclashers/client/connection.hpp"
 #include "support/capture.hpp"
 #include "support/server_harness.hpp"
@@ -83,48 +81,9 @@ TEST_F(ClientTest, RequestStatusTellsReplyErrorReplyAndConnectionFailure) {
         << refused.err;
 }
 
-// Listening sockets that queue the client's connections but never answer.
-class SilentServer {
-  public:
-    SilentServer() {
-        for (int attempt = 0; attempt < 10 && !bound_; ++attempt) {
-            port_ = testing::free_tcp_port_pair();
-            bound_ = listen_on(0, port_) && listen_on(1, port_ + 1);
-            if (!bound_)
-                close_all();
-        }
-    }
-    SilentServer(const SilentServer &) = delete;
-    SilentServer &operator=(const SilentServer &) = delete;
-    ~SilentServer() { close_all(); }
-    bool bound() const { return bound_; }
-    int port() const { return port_; }
-
-  private:
-    bool listen_on(int slot, int port) {
-        fds_[slot] = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return fds_[slot] >= 0 &&
-               bind(fds_[slot], reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-               listen(fds_[slot], 4) == 0;
-    }
-    void close_all() {
-        for (int &fd : fds_) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    }
-    int fds_[2] = {-1, -1};
-    int port_ = 0;
-    bool bound_ = false;
-};
-
 TEST_F(ClientTest, NoReplyWithinTheTimeoutIsAConnectionFailure) {
-    SilentServer server;
+    // Listening sockets that queue the client's connections but never answer.
+    testing::ListeningPorts server;
     ASSERT_TRUE(server.bound());
     auto result =
         run_client({"get", "ping", "--port", std::to_string(server.port()), "--timeout", "0.3"});
