@@ -191,7 +191,7 @@ TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
     TempDir files;
     Process game(example_client("example_client").string(),
                  {"--probe", "127.0.0.1", "--discovery-port", std::to_string(host.discovery_port()),
-                  "--port", std::to_string(host.port())},
+                  "--port", std::to_string(host.port()), "--wait", "20"},
                  files.path(), files.path() + "/out", files.path() + "/err");
     const std::string notified =
         "notification POST say: {\"id\": 0, \"text\": \"moves east\"}\n";
