@@ -40,7 +40,8 @@ TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     const std::string port = std::to_string(host.discovery_port());
-    auto found = run_client({"discover", "--port", port, "--timeout", "0.5"});
+    // The first answer ends the wait, however long the timeout.
+    auto found = run_client({"discover", "--port", port, "--timeout", "20", "--count", "1"});
     EXPECT_EQ(found.status, 0) << found.err;
     // The address alone: the discovery port is no port to connect to.
     EXPECT_EQ(found.out, "127.0.0.1\n");
@@ -258,6 +259,7 @@ TEST(ClientUsage, BadUsageGivesOneLineAndStatusTwo) {
         {"discover", "--timeout", "nan"},
         {"discover", "--host", "127.0.0.1", "--broadcast"},
         {"listen", "--count", "0"},
+        {"discover", "--count", "0"},
         {"listen", "--timeout", "1"},
         {"get", "ping", "--bind"},
         {"parse", "{}", "--bind", "127.0.0.2"},
