@@ -23,26 +23,9 @@ namespace crateclashers {
 namespace {
 
 using testing::ClientEvents;
+using testing::Footprint;
 using testing::GameClient;
 using testing::RunningServer;
-
-// The process's threads and descriptors at one moment. The first one is
-// taken after a thread has run once: a sanitizer's runtime starts a thread
-// of its own at the first thread the process creates.
-struct Footprint {
-    static Footprint first() {
-        std::thread([] {}).join();
-        return Footprint{};
-    }
-
-    int threads = testing::thread_count();
-    int descriptors = testing::open_fd_count();
-    bool operator==(const Footprint &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Footprint &f) {
-    return out << f.threads << " threads, " << f.descriptors << " descriptors";
-}
 
 // True when client is served as the client with that id.
 bool served_as(GameClient &client, int id) {
@@ -84,7 +67,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
         // Nothing runs: a second stop has nothing to do.
         EXPECT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 
     ASSERT_EQ(launch_tcp_server(port), 1);
     ASSERT_EQ(launch_udp_server(discovery), 1);
@@ -95,7 +78,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
         EXPECT_TRUE(discovery_answers(discovery));
         EXPECT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -111,7 +94,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
             b.close();
         ASSERT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 }
 
 // Replies with what stop_server gave when called from the client's thread.

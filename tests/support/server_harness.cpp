@@ -12,6 +12,7 @@
 #include <set>
 
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "support/load_support.hpp"
 
 namespace crateclashers::testing {
 
@@ -40,6 +41,19 @@ int start_udp_server() {
     }
     ADD_FAILURE() << "no free UDP port for the discovery responder";
     return -1;
+}
+
+Footprint Footprint::now() {
+    return Footprint{thread_count(), open_fd_count()};
+}
+
+Footprint Footprint::first() {
+    std::thread([] {}).join();
+    return now();
+}
+
+std::ostream &operator<<(std::ostream &out, const Footprint &footprint) {
+    return out << footprint.threads << " threads, " << footprint.descriptors << " descriptors";
 }
 
 RunningServer::~RunningServer() {
