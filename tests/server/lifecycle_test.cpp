@@ -2,6 +2,7 @@
 // closes every descriptor the launches opened, the servers launch again on
 // the same ports with ids from 0, and every client that joined leaves
 // exactly once, with the reason it left for.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -238,6 +239,30 @@ TEST(ClientEventsTest, EveryDepartureLeavesOnceWithItsReason) {
         EXPECT_EQ(events.leaves(0), 1);
         EXPECT_EQ(events.faults(), std::vector<std::string>{});
     }
+}
+
+// The join sees the client's record with the peer of each connection.
+TEST(ClientEventsTest, JoinSeesThePeerAddress) {
+    const testing::EchoFailures echo;
+    testing::OutputCapture quiet(true);
+    testing::register_test_handlers();
+    ClientEvents events;
+    RunningServer server;
+    const int port = server.start_tcp();
+    ASSERT_GT(port, 0);
+    GameClient local, other;
+    ASSERT_EQ(local.connect(port), 0);
+    ASSERT_EQ(other.connect(port, true, true, "127.0.0.9"), 1);
+    ASSERT_TRUE(served_as(local, 0));
+    ASSERT_TRUE(served_as(other, 1));
+    EXPECT_EQ(events.peer(0), "127.0.0.1:" + std::to_string(testing::net::local_port(
+                                                 local.fd(GameClient::kRequest))));
+    EXPECT_EQ(events.peer(1), "127.0.0.9:" + std::to_string(testing::net::local_port(
+                                                 other.fd(GameClient::kRequest))));
+    Client *record = get_client(1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(ntohs(record->notify_server->client_addr.sin_port),
+              testing::net::local_port(other.fd(GameClient::kNotify)));
 }
 
 // on_leave may broadcast to the clients that stay: a "player left" message.

@@ -81,6 +81,9 @@ class ClientEvents {
     bool wait_balanced(int joins, int timeout_ms = 30000);
     int joins(int id) const;
     int leaves(int id) const;
+    // "address:port" of the request connection's peer, as the client's
+    // record held it at its join ("" before).
+    std::string peer(int id) const;
     int total_joins() const;
     int total_leaves() const;
     // Events seen so far that break the rules: a leave without a join, a
