@@ -7,6 +7,7 @@
 // request reception lock), then the writer's lock, then the registry's lock.
 // Nothing is sent or received under the registry's lock, and removing a
 // client takes the connection locks only after the registry's lock is free.
+// The fan-out lock is taken with no other held, and nothing is sent under it.
 #pragma once
 
 #include <sys/types.h>
