@@ -28,7 +28,7 @@ using testing::TempDir;
 
 // The lowest descriptor number that is free now.
 int lowest_free_fd() {
-    const int fd = dup(0);
+    const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
     close(fd);
     return fd;
 }
@@ -304,7 +304,7 @@ TEST(RedirectFd, MovesTheDescriptorAndGivesTheWayBack) {
 }
 
 TEST(RedirectFd, FailuresReportTheirLine) {
-    int open_fd = dup(1);
+    int open_fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(open_fd, 0);
     const struct {
         int (*redirect)(int, int);

@@ -1,6 +1,7 @@
 #include "support/load_support.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -67,7 +68,7 @@ int say_handler(int client_id, JsonParser *) {
 
 class EchoFailures::Listener : public ::testing::EmptyTestEventListener {
   public:
-    Listener() : fd_(dup(STDOUT_FILENO)) {}
+    Listener() : fd_(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)) {}
     ~Listener() override {
         if (fd_ >= 0)
             close(fd_);
