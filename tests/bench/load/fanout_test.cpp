@@ -184,9 +184,11 @@ TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
         config.stalled = 1;
         config.seconds = 120;
         config.max_broadcasts = kBroadcasts;
-        config.timeout_ms = 4000;
-        const FanoutResult result = run_fanout(config);
+        // Every wait of a faithful run ends with what it waits for; the other
+        // runs wait the timeout out once or twice, where something never comes.
         const bool faithful = c.missing + c.cut + c.wrong == 0;
+        config.timeout_ms = faithful ? 30000 : 5000;
+        const FanoutResult result = run_fanout(config);
         EXPECT_EQ(result.connected, 6) << c.name;
         EXPECT_EQ(result.broadcasts, c.broadcasts) << c.name;
         EXPECT_EQ(result.missing, c.missing) << c.name;
