@@ -165,11 +165,8 @@ void serve_baseline(int id, UniqueFd request, UniqueFd notify, const std::string
         _exit(1);
     Audience audience;
     for (int id = 0;;) {
-        UniqueFd r(accept4(request.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!r)
-            continue;
-        UniqueFd n(accept4(notify.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!n)
+        UniqueFd r, n;
+        if (!accept_pair(request.get(), notify.get(), r, n))
             continue;
         std::thread(serve_baseline, id++, std::move(r), std::move(n), std::cref(reply),
                     std::ref(audience))

@@ -65,6 +65,18 @@ int listen_local_pair(UniqueFd &request, UniqueFd &notify) {
     return 0;
 }
 
+bool accept_pair(int request_listener, int notify_listener, UniqueFd &request, UniqueFd &notify) {
+    UniqueFd first(accept4(request_listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!first)
+        return false;
+    UniqueFd second(accept4(notify_listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!second)
+        return false;
+    request = std::move(first);
+    notify = std::move(second);
+    return true;
+}
+
 ssize_t LineReader::fill(int fd) {
     char buffer[4096];
     ssize_t n;

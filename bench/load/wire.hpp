@@ -25,6 +25,11 @@ UniqueFd listen_local(int port);
 // system chose; P, or 0 with nothing held when no pair could be had.
 int listen_local_pair(UniqueFd &request, UniqueFd &notify);
 
+// The next connection on each listener, the request one first: one client's
+// two connections, paired in arrival order; false, with nothing held, when
+// either accept fails.
+bool accept_pair(int request_listener, int notify_listener, UniqueFd &request, UniqueFd &notify);
+
 // The bytes of one connection, handed out line by line.
 class LineReader {
   public:

@@ -72,11 +72,8 @@ class FaultyServer {
 
     void accept_loop() {
         for (int id = 0;; ++id) {
-            UniqueFd request(accept4(request_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!request)
-                return;
-            UniqueFd notify(accept4(notify_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!notify)
+            UniqueFd request, notify;
+            if (!accept_pair(request_.get(), notify_.get(), request, notify))
                 return;
             std::lock_guard lock(mutex_);
             clients_.push_back(
