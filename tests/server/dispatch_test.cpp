@@ -1,6 +1,6 @@
 // Request parsing, dispatch, replies and notifications, driven through a real
-// server on 127.0.0.1 by in-test game clients. Each test runs in a process of
-// its own, so the registry starts empty and ids start at 0.
+// server on 127.0.0.1 by in-test game clients. Each test starts and stops its
+// own server, so the registry starts empty and ids start at 0.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ class DispatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testing::register_test_handlers();
-        port = testing::start_tcp_server();
+        port = server.start_tcp();
         ASSERT_GT(port, 0);
     }
 
@@ -43,6 +43,7 @@ class DispatchTest : public ::testing::Test {
         return client;
     }
 
+    testing::RunningServer server;
     int port = -1;
     size_t waits = 0;
 };
@@ -221,8 +222,8 @@ TEST_F(DispatchTest, SendToUnknownOrRemovedClientSendsNothing) {
     {
         OutputCapture out;
         remove_client(cid);
-        // Its thread fails three times on the closed connection, then ends.
-        out.wait_count("ligne 65,", 3);
+        // Its thread ends without a word: the server closed the connections.
+        EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
         const size_t mark = out.text().size();
         unknown = send_client(1, &reply);
         negative = send_client(-1, &reply);
@@ -237,7 +238,6 @@ TEST_F(DispatchTest, SendToUnknownOrRemovedClientSendsNothing) {
         "Erreur dans le fichier crateclashers_server ligne 283, Le client n'existe pas\n";
     EXPECT_EQ(lines, line + line + line);
     // The removal closed both connections and nothing was sent before.
-    EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
     EXPECT_TRUE(client.wait_closed(GameClient::kNotify));
 }
 
@@ -300,11 +300,8 @@ TEST_F(DispatchTest, RemovedClientNeverReachesReusedDescriptor) {
     ASSERT_NE(kept, nullptr);
     const int request_fd = kept->request_server->socket_client;
     const int notify_fd = kept->notify_server->socket_client;
-    {
-        OutputCapture out;
-        remove_client(0);
-        out.wait_count("ligne 65,", 3);
-    }
+    remove_client(0);
+    EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
 
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
