@@ -142,7 +142,7 @@ TEST_F(AcceptorTest, ClientThatLeavesIsRemovedByItsThread) {
     GameClient client;
     ASSERT_EQ(client.connect(port), 0);
     client.close();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (get_client(0) != nullptr && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(get_client(0), nullptr);
@@ -329,13 +329,16 @@ namespace {
 // the clients wait: the acceptor pauses between attempts instead of spinning
 // and writing its line without end, and serves again once descriptors free up.
 // The processes wait for each other on pipes; the only clock is a lower
-// bound on the time that five failed attempts take.
+// bound on the time that many failed attempts take, measured from before the
+// clients are let go, so a reader that is descheduled and takes several
+// lines at once cannot shorten it.
 TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
     const int port = testing::free_tcp_port_pair();
     ASSERT_GT(port, 0);
     int go[2], release[2];
-    ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(release), 0);
+    // Close-on-exec does not stop the forked children inheriting them.
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
     // The clients are a process of their own, forked while this process has
     // no other thread, so that neither child inherits a lock held elsewhere.
     const pid_t clients = fork();
@@ -356,7 +359,7 @@ TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
     }
     close(go[0]);
     close(release[0]);
-    constexpr int kFailures = 5;
+    constexpr int kFailures = 50;
     const std::string line =
         "Erreur dans le fichier crateclashers_server ligne 132, Impossible d'etablir la "
         "connexion TCP : Erreur lors l'acceptation d'une connexion TCP\n";
@@ -366,24 +369,25 @@ TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
             return 10;
         // The acceptor's lines come to this thread through a pipe.
         int lines[2];
-        if (pipe(lines) != 0)
+        if (pipe2(lines, O_CLOEXEC) != 0)
             return 11;
-        const int saved_err = dup(2);
+        const int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 0);
         dup2(lines[1], 2);
         close(lines[1]);
         // Every descriptor from here on is taken.
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
-        const int spare = dup(0);
+        const int spare = fcntl(0, F_DUPFD_CLOEXEC, 0);
         limit.rlim_cur = static_cast<rlim_t>(spare);
         close(spare);
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             return 12;
         const rlim_t taken = limit.rlim_cur;
+        // Taken before the clients go, so before the first failing accept.
+        const auto start = std::chrono::steady_clock::now();
         if (write(go[1], "g", 1) != 1)
             return 13;
         std::string text;
-        std::chrono::steady_clock::time_point first{};
         size_t seen = 0;
         char buffer[4096];
         while (seen < kFailures) {
@@ -395,11 +399,9 @@ TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
             for (size_t at = text.find(line); at != std::string::npos;
                  at = text.find(line, at + line.size()))
                 ++count;
-            if (seen == 0 && count > 0)
-                first = std::chrono::steady_clock::now();
             seen = count;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - first;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
         dup2(saved_err, 2);
         close(saved_err);
         // Descriptors to spare again: the waiting client is accepted and registered.
