@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -48,7 +50,7 @@ class TcpEndpointTest : public ::testing::Test {
         server_close(endpoint);
     }
     void connect_peer() {
-        peer = tcp_connect(port);
+        peer = connect_loopback(port);
         ASSERT_EQ(endpoint->accept_op(endpoint), 1);
         ASSERT_GE(endpoint->socket_client, 0);
     }
@@ -137,30 +139,47 @@ TEST_F(TcpEndpointTest, SendWritesTheTextWithoutTerminator) {
     EXPECT_EQ(read_until_closed(peer.get(), 2000), "{\"a\":1}\nend");
 }
 
-// A send timeout makes the system take part of a large text per call, the way
-// a signal or a slow peer can: the whole text must still arrive.
+void on_interrupt(int) {}
+
+// A signal that comes while a send is blocked makes the system return what it
+// has taken so far, the way a slow peer or a timeout can: the whole text must
+// still arrive. The reader lets the sender block (the text is far larger than
+// both socket buffers), interrupts it, reads a little, and again, so several
+// calls return short; no clock is involved.
 TEST_F(TcpEndpointTest, SendCompletesAfterShortWrites) {
     connect_peer();
-    const timeval timeout{0, 200 * 1000};
-    ASSERT_EQ(
-        setsockopt(endpoint->socket_client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
     const int small = 4096;
     ASSERT_EQ(setsockopt(endpoint->socket_client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;  // no SA_RESTART: the blocked send returns
+    sigemptyset(&action.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
     std::string text(16 << 20, '\0');
     for (size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<char>('a' + i % 26);
+    const pthread_t sender = pthread_self();
     std::string received;
     std::thread reader([&] {
-        for (int rounds = 0; rounds < 20000 && received.size() < text.size(); ++rounds) {
-            const auto part = recv_within(peer.get(), 2000, 16 * 1024);
+        int interruptions = 0;
+        while (received.size() < text.size()) {
+            // Bytes waiting here mean the sender is inside a send that has
+            // taken part of the text and blocks for room.
+            if (!readable(peer.get(), 30000))
+                break;
+            if (interruptions < 8 && received.size() >= static_cast<size_t>(interruptions) << 20) {
+                pthread_kill(sender, SIGUSR1);
+                ++interruptions;
+            }
+            const auto part = recv_within(peer.get(), 30000, 16 * 1024);
             if (!part || part->empty())
                 break;
             received += *part;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     EXPECT_EQ(endpoint->send_op(endpoint, text.c_str()), 1);
     reader.join();
+    sigaction(SIGUSR1, &saved, nullptr);
     EXPECT_EQ(received.size(), text.size());
     EXPECT_TRUE(received == text);
 }
@@ -172,7 +191,8 @@ TEST_F(TcpEndpointTest, SendToClosedPeerGivesCode5Line78AndNoSignal) {
     FdCapture err(2);
     int result = 1;
     // The first writes may still be taken; the reset of the peer makes a later one fail.
-    for (int i = 0; i < 100 && result == 1; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (result == 1 && std::chrono::steady_clock::now() < deadline) {
         result = endpoint->send_op(endpoint, "ping\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -220,7 +240,7 @@ TEST(TcpBind, PortInTheWaitingStateCanBeBoundAgain) {
     ASSERT_EQ(first->bind_op(first, 0), 1);
     const int port = local_port(first->socket);
     {
-        UniqueFd peer = tcp_connect(port);
+        UniqueFd peer = connect_loopback(port);
         ASSERT_EQ(first->accept_op(first), 1);
         ASSERT_EQ(server_close_client(first), 1);  // the server closes first: its side waits
         read_until_closed(peer.get(), 1000);

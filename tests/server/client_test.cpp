@@ -42,8 +42,8 @@ int peer_closed(int fd) {
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(listener, 0);
+        listener = testing::net::open_socket(SOCK_STREAM);
+        ASSERT_TRUE(listener);
     }
     void TearDown() override {
         clean_clientlist();
@@ -51,14 +51,13 @@ class RegistryTest : public ::testing::Test {
             close(p.request);
             close(p.notify);
         }
-        close(listener);
     }
 
     // An endpoint as the acceptor holds it right after an accept.
     ServerSocket accepted(int connection) const {
         ServerSocket endpoint{};
         endpoint.type = SERV_TCP;
-        endpoint.socket = listener;
+        endpoint.socket = listener.get();
         endpoint.socket_client = connection;
         endpoint.addr_len = sizeof(sockaddr_in);
         endpoint.bind_op = server_bind_tcp;
@@ -70,15 +69,15 @@ class RegistryTest : public ::testing::Test {
 
     int add() {
         int request[2], notify[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, request), 0);
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, notify), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notify), 0);
         peers.push_back({request[1], notify[1]});
         ServerSocket request_endpoint = accepted(request[0]);
         ServerSocket notify_endpoint = accepted(notify[0]);
         return add_client(&request_endpoint, &notify_endpoint);
     }
 
-    int listener = -1;
+    UniqueFd listener;
     std::vector<Peers> peers;
 };
 
@@ -92,7 +91,7 @@ TEST_F(RegistryTest, IdsFollowRegistrationAndLookupsFindTheSameRecord) {
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(get_client(1), one);
     EXPECT_EQ(one->id, 1);
-    EXPECT_EQ(one->request_server->socket, listener);
+    EXPECT_EQ(one->request_server->socket, listener.get());
     EXPECT_NE(one->request_server->socket_client, one->notify_server->socket_client);
     for (int missing : {-1, 3, 1000})
         EXPECT_EQ(get_client(missing), nullptr) << missing;
@@ -157,7 +156,7 @@ TEST_F(RegistryTest, ListeningSocketOutlivesRemovalAndEmptying) {
     add();
     remove_client(0);
     clean_clientlist();
-    EXPECT_NE(fcntl(listener, F_GETFD), -1);
+    EXPECT_NE(fcntl(listener.get(), F_GETFD), -1);
 }
 
 TEST_F(RegistryTest, SendsReachOnlyTheirOwnConnection) {

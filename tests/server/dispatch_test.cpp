@@ -304,7 +304,7 @@ TEST_F(DispatchTest, RemovedClientNeverReachesReusedDescriptor) {
     EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
 
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const bool reused = (pair[0] == request_fd || pair[0] == notify_fd) &&
                         (pair[1] == request_fd || pair[1] == notify_fd);
     JsonEncoder object;

@@ -16,6 +16,7 @@
 
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "support/capture.hpp"
+#include "support/net_peer.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
 
@@ -26,21 +27,20 @@ constexpr const char *kPeer = "127.0.0.2";
 constexpr int kRemovedWithinSeconds = 25;
 
 bool loopback_up() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
+    const UniqueFd fd = testing::net::open_socket(SOCK_DGRAM);
+    if (!fd)
         return false;
     ifreq request{};
     strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    bool up = ioctl(fd.get(), SIOCGIFFLAGS, &request) == 0;
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
+    up = up && ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
     return up;
 }
 
 // Drops, in this namespace only, every packet that the peer sends.
 bool silence_peer() {
-    FILE *nft = popen("nft -f -", "w");
+    FILE *nft = popen("nft -f -", "we");
     if (nft == nullptr)
         return false;
     fprintf(nft,

@@ -65,11 +65,6 @@ UniqueFd bind_port(int type, int port);
 // (127.0.0.2, ...) when one is given; empty when it cannot be made.
 UniqueFd connect_loopback(int port, const char *source = nullptr);
 
-// The same, under its older name.
-inline UniqueFd tcp_connect(int port) {
-    return connect_loopback(port);
-}
-
 // A UDP socket bound to 127.0.0.1 on a port the system chooses; empty on failure.
 UniqueFd udp_peer();
 
