@@ -26,18 +26,11 @@ constexpr int kCycles = 10000;
 constexpr uint64_t kMaxSteadyRequests = 2000000;
 constexpr int kOrderlyEvery = 10;
 
-TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
-    // Departed clients whose threads have not finished yet hold descriptors
-    // on top of the steady ones: allow more than the usual 1024.
-    ASSERT_TRUE(testing::raise_open_file_limit(8192)) << "the hard limit is below 8192";
-    const testing::EchoFailures echo;
-    testing::OutputCapture output(true);
-    testing::register_load_handlers();
-    testing::ClientEvents events;
-    testing::RunningServer server;
-    const int port = server.start_tcp();
-    ASSERT_GT(port, 0);
+// Departed clients whose threads have not finished yet hold descriptors on
+// top of the steady ones: allow more than the usual 1024.
+using Churn = testing::LoadTest<8192>;
 
+TEST_F(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
     std::vector<std::unique_ptr<GameClient>> steady;
     for (int i = 0; i < kSteady; ++i) {
         steady.push_back(std::make_unique<GameClient>());
@@ -112,10 +105,10 @@ TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
     // Every registered client joined once and left once.
     const int registered = get_number_client();
     EXPECT_EQ(server.stop(), 1);
-    EXPECT_EQ(events.total_joins(), registered);
-    EXPECT_EQ(events.total_leaves(), registered);
-    EXPECT_EQ(events.faults(), std::vector<std::string>{});
-    output.finish();
+    EXPECT_EQ(events->total_joins(), registered);
+    EXPECT_EQ(events->total_leaves(), registered);
+    EXPECT_EQ(events->faults(), std::vector<std::string>{});
+    output->finish();
     printf("%d connect/disconnect cycles in %.2f s beside %d clients that made %llu requests\n",
            kCycles, churn_seconds, kSteady, static_cast<unsigned long long>(served.load()));
 }

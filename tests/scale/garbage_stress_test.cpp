@@ -108,14 +108,9 @@ std::string random_request(std::mt19937 &random) {
     return bytes.substr(0, kRequestMax);
 }
 
-TEST(Garbage, ServerAnswersAsTheProtocolSaysAndStaysUp) {
-    const testing::EchoFailures echo;
-    testing::OutputCapture output(true);
-    testing::register_load_handlers();
-    const testing::Footprint before = testing::Footprint::first();
-    testing::RunningServer server;
-    const int port = server.start_tcp();
-    ASSERT_GT(port, 0);
+using Garbage = testing::LoadTest<0>;
+
+TEST_F(Garbage, ServerAnswersAsTheProtocolSaysAndStaysUp) {
     std::vector<std::unique_ptr<GameClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<GameClient>());
@@ -187,7 +182,7 @@ TEST(Garbage, ServerAnswersAsTheProtocolSaysAndStaysUp) {
     clients.clear();
     fresh.close();
     EXPECT_EQ(testing::Footprint::now(), before);
-    output.finish();
+    output->finish();
 
     for (int i = 0; i < kClients; ++i)
         EXPECT_EQ(failures[static_cast<size_t>(i)], "") << "client " << i;

@@ -90,16 +90,12 @@ struct StreamCheck {
     }
 };
 
-TEST(SlowConsumers, AreCutOffAndHoldNobodyUp) {
-    ASSERT_TRUE(testing::raise_open_file_limit(4096)) << "the hard limit is below 4096";
-    const testing::EchoFailures echo;
-    testing::OutputCapture output(true);
-    testing::register_load_handlers();
-    add_handler("POST", "shout", shout_handler);
-    testing::RunningServer server;
-    const int port = server.start_tcp();
-    ASSERT_GT(port, 0);
+class SlowConsumers : public testing::LoadTest<4096> {
+  protected:
+    void add_handlers() override { add_handler("POST", "shout", shout_handler); }
+};
 
+TEST_F(SlowConsumers, AreCutOffAndHoldNobodyUp) {
     GameClient watcher;
     ASSERT_GE(watcher.connect(port), 0);
     std::vector<std::unique_ptr<GameClient>> broadcasters;
@@ -229,7 +225,7 @@ TEST(SlowConsumers, AreCutOffAndHoldNobodyUp) {
     std::string late_reply;
     if (late_id >= 0 && late.send("GET who\n"))
         late_reply = late.read_line(GameClient::kRequest, 30000);
-    output.finish();
+    output->finish();
     printf("%llu broadcasts; the %d slow clients cut off within %.0f ms; longest reply %.1f ms, "
            "longest pause of the watcher's stream %.1f ms\n",
            static_cast<unsigned long long>(made), kNeverReading + 1, ms(cut_off_after),

@@ -86,8 +86,10 @@ class CheckedClient {
 // What every load test sets up first, as a fixture: the open descriptor
 // limit raised to OpenFiles (when above 0), failures echoed past the
 // capture, the server's output captured and dropped, the load handlers
-// registered and the TCP side started on port. Name a suite after it with
-// `using Scale = testing::LoadTest<8192>;` and write TEST_F(Scale, ...).
+// registered (and a suite's own, from add_handlers), the footprint taken,
+// the client events recorded and the TCP side started on port. Name a suite
+// after it with `using Scale = testing::LoadTest<8192>;` and write
+// TEST_F(Scale, ...).
 template <uint64_t OpenFiles = 0>
 class LoadTest : public ::testing::Test {
   protected:
@@ -97,18 +99,27 @@ class LoadTest : public ::testing::Test {
                 << "the hard limit of open descriptors is below " << OpenFiles;
         }
         echo_.emplace();
-        output_.emplace(true);
+        output.emplace(true);
         register_load_handlers();
-        port = server_.start_tcp();
+        add_handlers();
+        before = Footprint::first();
+        events.emplace();  // after ini_server, which clears the event handlers
+        port = server.start_tcp();
         ASSERT_GT(port, 0);
     }
+    // A suite's handlers beyond the load handlers.
+    virtual void add_handlers() {}
 
     int port = -1;
+    Footprint before{};  // before the server started
 
   private:
     std::optional<EchoFailures> echo_;
-    std::optional<OutputCapture> output_;
-    RunningServer server_;  // stopped first, while the output is still captured
+
+  protected:
+    std::optional<OutputCapture> output;  // finish() it to print past the capture
+    std::optional<ClientEvents> events;
+    RunningServer server;  // stopped first, while events and the capture still live
 };
 
 }  // namespace crateclashers::testing
