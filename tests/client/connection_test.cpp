@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/listening_ports.hpp"
 #include "crateclashers/client/discovery.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
+#include "support/listening_ports.hpp"
 #include "support/net_peer.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "crateclashers/server/protocol.hpp"
 #include "support/load_support.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
@@ -21,7 +22,6 @@ using testing::kBadRequest;
 
 constexpr int kClients = 8;
 constexpr int kRandomRequests = 300;
-constexpr size_t kRequestMax = 2048;
 
 // One write and the reply lines it must bring, in order.
 struct Step {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
 #include "support/server_harness.hpp"
 
@@ -13,8 +14,9 @@ namespace {
 
 using testing::Prober;
 
-const std::string kProbe = "looking for crateclashers servers";
-const std::string kAnnouncement = "i'm a crateclashers server";
+// The discovery texts as strings, to build the datagrams around them.
+const std::string kProbeText(kProbe, kProbeLength);
+const std::string kAnnouncementText(kAnnouncement, kAnnouncementLength);
 
 class DiscoveryTest : public ::testing::Test {
   protected:
@@ -36,29 +38,29 @@ struct ProbeCase {
 // in order, so an answer to the first one would arrive before the probe's.
 TEST_F(DiscoveryTest, AnswersExactlyTheProbe) {
     const ProbeCase cases[] = {
-        {"probe", kProbe, true},
-        {"probe_nul_trailing", kProbe + std::string("\0trailing", 9), true},
-        {"probe_newline", kProbe + "\n", false},
-        {"probe_extra_char", kProbe + "s", false},
+        {"probe", kProbeText, true},
+        {"probe_nul_trailing", kProbeText + std::string("\0trailing", 9), true},
+        {"probe_newline", kProbeText + "\n", false},
+        {"probe_extra_char", kProbeText + "s", false},
         {"other_case", "Looking for crateclashers servers", false},
-        {"longer_text", kProbe + " and more than that", false},
-        {"oversized", kProbe + std::string(3000 - kProbe.size(), 'x'), false},
-        {"oversized_with_nul", kProbe + '\0' + std::string(3000, 'x'), true},
+        {"longer_text", kProbeText + " and more than that", false},
+        {"oversized", kProbeText + std::string(3000 - kProbeText.size(), 'x'), false},
+        {"oversized_with_nul", kProbeText + '\0' + std::string(3000, 'x'), true},
         {"empty", "", false},
         {"leading_part", "looking for", false},
         {"leading_part_with_nul", std::string("looking\0for crateclashers servers", 33), false},
-        {"announcement", kAnnouncement, false},
+        {"announcement", kAnnouncementText, false},
     };
     Prober prober;
     for (const ProbeCase &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(prober.send(port, c.datagram));
-        ASSERT_TRUE(prober.send(port, kProbe));
+        ASSERT_TRUE(prober.send(port, kProbeText));
         std::string answer;
         const int expected = c.answered ? 2 : 1;
         for (int i = 0; i < expected; ++i) {
             ASSERT_TRUE(prober.receive(answer, 5000));
-            EXPECT_EQ(answer, kAnnouncement);
+            EXPECT_EQ(answer, kAnnouncementText);
         }
         EXPECT_FALSE(prober.receive(answer, 30)) << answer;
     }
@@ -68,12 +70,12 @@ TEST_F(DiscoveryTest, EachSenderGetsItsOwnAnswer) {
     Prober first, second;
     std::string answer;
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(first.send(port, kProbe));
+        ASSERT_TRUE(first.send(port, kProbeText));
         ASSERT_TRUE(first.receive(answer, 5000));
-        EXPECT_EQ(answer, kAnnouncement);
-        ASSERT_TRUE(second.send(port, kProbe));
+        EXPECT_EQ(answer, kAnnouncementText);
+        ASSERT_TRUE(second.send(port, kProbeText));
         ASSERT_TRUE(second.receive(answer, 5000));
-        EXPECT_EQ(answer, kAnnouncement);
+        EXPECT_EQ(answer, kAnnouncementText);
         EXPECT_FALSE(first.receive(answer, 30));
     }
 }
@@ -84,9 +86,9 @@ TEST_F(DiscoveryTest, TwoRespondersRunSideBySide) {
     Prober prober;
     std::string answer;
     for (int target : {port, other}) {
-        ASSERT_TRUE(prober.send(target, kProbe));
+        ASSERT_TRUE(prober.send(target, kProbeText));
         ASSERT_TRUE(prober.receive(answer, 5000));
-        EXPECT_EQ(answer, kAnnouncement);
+        EXPECT_EQ(answer, kAnnouncementText);
     }
 }
 

@@ -2,7 +2,6 @@
 // broadcasts, and leaving abruptly, for a few seconds. Run under
 // ThreadSanitizer. Observers connected beforehand must receive every
 // broadcast once, whole; every reply that a client waits for must arrive whole.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,8 @@
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "support/lines.hpp"
+#include "support/load_support.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
 
@@ -67,32 +68,21 @@ struct Observer {
     std::mutex mutex;
 
     void run(const std::atomic<bool> &stop) {
-        std::string pending;
-        char buffer[65536];
+        testing::LineReader reader;
         while (!stop.load()) {
-            pollfd entry{client.fd(GameClient::kNotify), POLLIN, 0};
-            if (poll(&entry, 1, 20) <= 0)
-                continue;
-            const ssize_t n = recv(client.fd(GameClient::kNotify), buffer, sizeof buffer, 0);
-            if (n <= 0)
+            // A short wait, only so that the stop is seen soon.
+            const auto read = reader.read_from(client.fd(GameClient::kNotify), 20);
+            if (read == testing::LineReader::kClosed)
                 return;
-            pending.append(buffer, static_cast<size_t>(n));
-            take(pending);
+            if (read == testing::LineReader::kData)
+                take(reader);
         }
     }
 
-    // Consumes every complete two-line notification at the front of pending.
-    void take(std::string &pending) {
-        for (;;) {
-            const size_t first = pending.find('\n');
-            if (first == std::string::npos)
-                return;
-            const size_t second = pending.find('\n', first + 1);
-            if (second == std::string::npos)
-                return;
-            const std::string head = pending.substr(0, first + 1);
-            const std::string body = pending.substr(first + 1, second - first);
-            pending.erase(0, second + 1);
+    // Consumes every complete two-line notification the reader holds.
+    void take(testing::LineReader &reader) {
+        std::string head, body;
+        while (reader.take_notification(head, body)) {
             const std::string prefix = "{\"seq\": ";
             std::lock_guard guard(mutex);
             if (head != "POST tick\n" || body.compare(0, prefix.size(), prefix) != 0 ||
@@ -156,13 +146,16 @@ void churn(int port, int index, Clock::time_point deadline, ChurnResult &result)
     }
 }
 
-TEST(ServerStress, ChurningClientsWithBroadcasts) {
-    testing::register_test_handlers();
-    add_handler("POST", "work", work_handler);
-    const testing::Footprint before = testing::Footprint::first();
-    testing::RunningServer server;
-    const int port = server.start_tcp();
-    ASSERT_GT(port, 0);
+class ServerStress : public testing::LoadTest<> {
+  protected:
+    // The test handlers and work in place of the load handlers.
+    void add_handlers() override {
+        testing::register_test_handlers();
+        add_handler("POST", "work", work_handler);
+    }
+};
+
+TEST_F(ServerStress, ChurningClientsWithBroadcasts) {
 
     std::vector<ChurnResult> results(kChurners);
     std::vector<std::unique_ptr<Observer>> observers;
@@ -170,7 +163,6 @@ TEST(ServerStress, ChurningClientsWithBroadcasts) {
     int in_flight_left = 0;
     bool complete = true;
     {
-        testing::OutputCapture quiet(true);
         // Connected one after the other, so each observer's two connections are paired.
         for (int i = 0; i < kObservers; ++i) {
             observers.push_back(std::make_unique<Observer>());
@@ -213,7 +205,6 @@ TEST(ServerStress, ChurningClientsWithBroadcasts) {
         connections += r.connections;
         served += r.served;
     }
-    printf("%d connections, %d replies, %d broadcasts\n", connections, replies, total);
     EXPECT_GT(replies, 0);
     EXPECT_GE(total, replies);
     // Every pair that was served was registered, none twice; a pair closed
@@ -233,6 +224,8 @@ TEST(ServerStress, ChurningClientsWithBroadcasts) {
     EXPECT_EQ(server.stop(), 1);
     observers.clear();
     EXPECT_EQ(testing::Footprint::now(), before);
+    output->finish();  // after the footprint: the capture holds descriptors
+    printf("%d connections, %d replies, %d broadcasts\n", connections, replies, total);
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ class LoadTest : public ::testing::Test {
         port = server.start_tcp();
         ASSERT_GT(port, 0);
     }
-    // A suite's handlers beyond the load handlers.
+    // A suite's own handlers, registered after the load handlers (a suite
+    // that calls ini_server here has its handlers in their place).
     virtual void add_handlers() {}
 
     int port = -1;

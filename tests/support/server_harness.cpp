@@ -295,23 +295,16 @@ void GameClient::close_channel(Channel channel, bool reset) {
     fd = -1;
 }
 
-Prober::Prober() {
-    net::UniqueFd fd = net::udp_peer();
-    port_ = fd ? net::local_port(fd.get()) : 0;
-    fd_ = fd.release();
-}
-
-Prober::~Prober() {
-    if (fd_ >= 0)
-        ::close(fd_);
+Prober::Prober() : fd_(net::udp_peer()) {
+    port_ = fd_ ? net::local_port(fd_.get()) : 0;
 }
 
 bool Prober::send(int port, const std::string &bytes) {
-    return net::udp_send(fd_, port, bytes);
+    return net::udp_send(fd_.get(), port, bytes);
 }
 
 bool Prober::receive(std::string &datagram, int timeout_ms) {
-    const std::optional<std::string> answer = net::recv_within(fd_, timeout_ms, 4096);
+    const std::optional<std::string> answer = net::recv_within(fd_.get(), timeout_ms, 4096);
     if (!answer)
         return false;
     datagram = *answer;

@@ -151,14 +151,13 @@ class Prober {
     Prober();
     Prober(const Prober &) = delete;
     Prober &operator=(const Prober &) = delete;
-    ~Prober();
     bool send(int port, const std::string &bytes);
     // The next datagram received within timeout_ms, and whether one came.
     bool receive(std::string &datagram, int timeout_ms);
     int port() const { return port_; }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     int port_ = 0;
 };
 

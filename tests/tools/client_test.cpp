@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/listening_ports.hpp"
 #include "crateclashers/client/connection.hpp"
 #include "support/capture.hpp"
+#include "support/listening_ports.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
 #include "support/tools_programs.hpp"
