@@ -512,9 +512,10 @@ std::filesystem::path source_root() {
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
+// The example as the build makes it in the tree, beside the tools' folder.
 std::string example_program() {
-    return (std::filesystem::path(testing::host_program()).parent_path() /
-            "crateclashers-example-host")
+    return (std::filesystem::path(testing::host_program()).parent_path().parent_path() /
+            "examples/host/example_host")
         .string();
 }
 
@@ -536,6 +537,8 @@ TEST(ExampleHostTest, ReadmeShowsTheExampleVerbatim) {
 
 // The example serves on the ports of its command line and refuses others.
 TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
+    ASSERT_TRUE(std::filesystem::exists(example_program()))
+        << example_program() << " is built with CRATECLASHERS_EXAMPLES=ON";
     TempDir files;
     bool started = false;
     std::unique_ptr<testing::Process> example;
