@@ -118,14 +118,17 @@ void host_line(const std::string &line) {
 // is checked before anything is read, so a large file costs no memory. A map
 // is text and ends at its first NUL, as the library's file reader gives it.
 bool read_map(const std::string &name, const std::string &path, std::string &content) {
+    // errno's text, through the reentrant call: client threads read at once.
+    const auto cannot_read = [&name](int err) {
+        char text[128];
+        host_line("crateclashers-host: cannot read map '" + name +
+                  "': " + strerror_r(err, text, sizeof text) + "\n");
+        return false;
+    };
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
-    if (!fd || fstat(fd.get(), &status) != 0) {
-        const int err = errno;
-        host_line("crateclashers-host: cannot read map '" + name + "': " + std::strerror(err) +
-                  "\n");
-        return false;
-    }
+    if (!fd || fstat(fd.get(), &status) != 0)
+        return cannot_read(errno);
     const auto size = static_cast<unsigned long long>(status.st_size);
     if (size > g_max_map_bytes) {
         host_line("crateclashers-host: map '" + name + "' has " + std::to_string(size) +
@@ -140,12 +143,8 @@ bool read_map(const std::string &name, const std::string &path, std::string &con
         const ssize_t got = read(fd.get(), content.data() + filled, content.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            const int err = errno;
-            host_line("crateclashers-host: cannot read map '" + name + "': " + std::strerror(err) +
-                      "\n");
-            return false;
-        }
+        if (got < 0)
+            return cannot_read(errno);
         if (got == 0)
             break;
         filled += static_cast<size_t>(got);
