@@ -11,13 +11,16 @@
 #include "crateclashers/net/server_udp.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/file.hpp"
+#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
 
 namespace {
 
-constexpr size_t kReceiveMax = 2048;
+// One reception of the endpoint routines asks for at most a request's size.
+constexpr size_t kReceiveMax = kRequestMax;
 
 // Heap texts from the getters and the builder may be null; print them as empty.
 const char *shown(const char *text) {
@@ -27,11 +30,9 @@ const char *shown(const char *text) {
 // "key : value" for every entry of parser, each text released once written.
 void write_entries(JsonParser *parser) {
     for (int i = 0; i < parser->count; ++i) {
-        char *key = key_index(parser, i);
-        char *value = get_index(parser, i);
-        printf("%s : %s\n", shown(key), shown(value));
-        free(key);
-        free(value);
+        const HeapText key(key_index(parser, i));
+        const HeapText value(get_index(parser, i));
+        printf("%s : %s\n", shown(key.get()), shown(value.get()));
     }
 }
 
@@ -43,9 +44,8 @@ void release_object(JsonParser *object) {
 }
 
 void print_encoded(const char *format, JsonEncoder *builder) {
-    char *text = json_encode(builder);
-    printf(format, shown(text));
-    free(text);
+    const HeapText text(json_encode(builder));
+    printf(format, shown(text.get()));
 }
 
 // Receives at most kReceiveMax bytes through endpoint into a zeroed buffer of
@@ -133,11 +133,9 @@ int parse() {
     } else {
         const int pos = get_pos(object, "name");
         const int age = get_integer(object, "age");
-        char *name = get_value(object, "name");
-        char *key = key_index(object, pos);
-        printf("JSON : %s %s, age %d\n", shown(key), shown(name), age);
-        free(key);
-        free(name);
+        const HeapText name(get_value(object, "name"));
+        const HeapText key(key_index(object, pos));
+        printf("JSON : %s %s, age %d\n", shown(key.get()), shown(name.get()), age);
         release_object(object);
     }
     clean_json_parser(&parser);
@@ -164,10 +162,9 @@ int encode() {
     print_encoded("%s\n", &second);
 
     JsonParser parser{};
-    char *text = json_encode(&second);
-    if (json_parse(&parser, shown(text)) != 0)
+    const HeapText text(json_encode(&second));
+    if (json_parse(&parser, shown(text.get())) != 0)
         parser = JsonParser{};
-    free(text);
     printf("\nParser\n");
     write_entries(&parser);
 
@@ -197,34 +194,28 @@ int serv() {
 }
 
 int serv_udp() {
-    ServerSocket *endpoint = bound(server_create_udp(), 18624);
+    ServerSocket *endpoint = bound(server_create_udp(), kDefaultDiscoveryPort);
     if (endpoint == nullptr)
         return 0;
     char buffer[kReceiveMax + 1];
     receive_text(endpoint, buffer);
-    endpoint->send_op(endpoint, "i'm a crateclashers server");
+    endpoint->send_op(endpoint, kAnnouncement);
     printf("%s\n", buffer);
     server_close(endpoint);
     return 0;
 }
 
 int serv_tcp() {
-    serve_tcp_once(18642, "Hello");
+    serve_tcp_once(kDefaultPort, "Hello");
     return 0;
 }
 
 int handler(int id, JsonParser *params) {
-    char *value = params != nullptr ? get_value(params, "key") : nullptr;
+    const HeapText value(params != nullptr ? get_value(params, "key") : nullptr);
     // Runs in client threads: the line goes out whole, in one write, like
     // the server's own progress lines.
-    const int length = snprintf(nullptr, 0, "Handler : %d - %s\n", id, shown(value));
-    if (char *line = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-        line != nullptr) {
-        snprintf(line, static_cast<size_t>(length) + 1, "Handler : %d - %s\n", id, shown(value));
-        out_write(line, static_cast<unsigned long>(length));
-        free(line);
-    }
-    free(value);
+    if (const HeapText line = format_text("Handler : %d - %s\n", id, shown(value.get())))
+        out_write(line.get(), strlen(line.get()));
     JsonEncoder reply;
     ini_encoder(&reply);
     add_integer(&reply, "code", 200);

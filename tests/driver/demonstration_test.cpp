@@ -3,12 +3,15 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "crateclashers/driver/test.hpp"
+#include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
 #include "support/server_harness.hpp"
@@ -65,54 +68,65 @@ TEST(Demonstration, EncodeWritesBothObjectsAndTheirParse) {
 
 // These routines serve fixed ports; a test is skipped where the port is taken.
 bool port_free(int type, int port) {
-    return peer::bind_port(type, port).get() >= 0;
+    return static_cast<bool>(peer::bind_port(type, port));
 }
 
-// Connects to 127.0.0.1:port, retrying while the routine is still binding.
-peer::UniqueFd connect_when_listening(int port) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        try {
-            return peer::tcp_connect(port);
-        } catch (...) {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Connects to 127.0.0.1:port once the routine listens there; empty when the
+// routine ended first (it could not bind) or after a generous deadline.
+template <typename Routine>
+peer::UniqueFd connect_when_listening(int port, Routine &routine) {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+        if (peer::UniqueFd connection = peer::connect_loopback(port))
+            return connection;
+        if (routine.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)
+            break;
     }
+    return {};
 }
 
 // Sends bytes to 127.0.0.1:port until a datagram comes back (the routine may
-// not be bound yet); the answer, or nothing after a few seconds.
+// not be bound yet); the answer, or nothing once the routine ended or after
+// a generous deadline.
+template <typename Routine>
 std::optional<std::string> udp_exchange(const peer::UniqueFd &fd, int port,
-                                        const std::string &bytes) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+                                        const std::string &bytes, Routine &routine) {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
         peer::udp_send(fd.get(), port, bytes);
-        if (auto answer = peer::recv_within(fd.get(), 50))
+        if (auto answer = peer::recv_within(fd.get(), 20))
             return answer;
+        if (routine.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            return peer::recv_within(fd.get(), 0);
     }
     return std::nullopt;
 }
 
 TEST(Demonstration, ServTcpWritesTheMessageAndAnswersHello) {
-    if (!port_free(SOCK_STREAM, 18642))
-        GTEST_SKIP() << "port 18642 is taken";
+    if (!port_free(SOCK_STREAM, kDefaultPort))
+        GTEST_SKIP() << "port " << kDefaultPort << " is taken";
     FdCapture out(1);
     auto routine = std::async(std::launch::async, serv_tcp);
-    peer::UniqueFd connection = connect_when_listening(18642);
+    peer::UniqueFd connection = connect_when_listening(kDefaultPort, routine);
+    ASSERT_TRUE(connection) << "serv_tcp never listened on " << kDefaultPort;
     ASSERT_EQ(write(connection.get(), "hello server", 12), 12);
-    EXPECT_EQ(peer::read_until_closed(connection.get(), 5000), "Hello");
+    EXPECT_EQ(peer::read_until_closed(connection.get(), 30000), "Hello");
     EXPECT_EQ(routine.get(), 0);
     EXPECT_EQ(out.finish(), "hello server\n");
 }
 
 TEST(Demonstration, ServUdpAnswersAnyDatagramWithTheAnnouncement) {
-    if (!port_free(SOCK_DGRAM, 18624))
-        GTEST_SKIP() << "port 18624 is taken";
+    if (!port_free(SOCK_DGRAM, kDefaultDiscoveryPort))
+        GTEST_SKIP() << "port " << kDefaultDiscoveryPort << " is taken";
     FdCapture out(1);
     auto routine = std::async(std::launch::async, serv_udp);
     peer::UniqueFd fd = peer::udp_peer();
-    EXPECT_EQ(udp_exchange(fd, 18624, "anything at all"), "i'm a crateclashers server");
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(udp_exchange(fd, kDefaultDiscoveryPort, "anything at all", routine),
+              std::string(kAnnouncement));
     EXPECT_EQ(routine.get(), 0);
     EXPECT_EQ(out.finish(), "anything at all\n");
 }
@@ -124,8 +138,8 @@ TEST(Demonstration, ServStopsAtAPortItCannotBindThenReceivesAMessageAndADatagram
     }
     {
         peer::UniqueFd holder = peer::bind_port(SOCK_STREAM, 8080);
-        ASSERT_GE(holder.get(), 0);
-        listen(holder.get(), 1);
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(listen(holder.get(), 1), 0);
         FdCapture out(1);
         FdCapture err(2);
         EXPECT_EQ(serv(), 0);  // returns at once instead of waiting for a datagram
@@ -136,15 +150,21 @@ TEST(Demonstration, ServStopsAtAPortItCannotBindThenReceivesAMessageAndADatagram
     FdCapture out(1);
     auto routine = std::async(std::launch::async, serv);
     {
-        peer::UniqueFd connection = connect_when_listening(8080);
+        peer::UniqueFd connection = connect_when_listening(8080, routine);
+        ASSERT_TRUE(connection) << "serv never listened on 8080";
         ASSERT_EQ(write(connection.get(), "over tcp", 8), 8);
-        peer::read_until_closed(connection.get(), 5000);
+        peer::read_until_closed(connection.get(), 30000);
     }
     // The datagram routine answers nothing: send until it has taken one.
     peer::UniqueFd fd = peer::udp_peer();
-    while (routine.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    ASSERT_TRUE(fd);
+    const auto deadline = Clock::now() + kPatience;
+    while (routine.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           Clock::now() < deadline) {
         peer::udp_send(fd.get(), 8080, "over udp");
     }
+    ASSERT_EQ(routine.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "serv never took a datagram on 8080";
     EXPECT_EQ(routine.get(), 0);
     EXPECT_EQ(out.finish(), "over tcp\nover udp\n");
 }
@@ -155,6 +175,7 @@ class DemonstrationServer : public ::testing::Test {
         ini_server();
         add_handler("POST", "test", handler);
         port = testing::start_tcp_server();
+        ASSERT_GT(port, 0);
     }
     int port = -1;
 };
@@ -188,8 +209,15 @@ TEST_F(DemonstrationServer, NotifySendsClientZeroItsNotification) {
     notify();
     EXPECT_EQ(first.read_line(GameClient::kNotify), "POST test\n");
     EXPECT_EQ(first.read_line(GameClient::kNotify), "{\"etat\": \"ok\", \"value\": 42}\n");
-    EXPECT_EQ(second.drain(GameClient::kNotify, 100), "");
-    EXPECT_EQ(first.drain(GameClient::kRequest, 100), "");
+    // Nothing went elsewhere: what the others get next is what comes after.
+    JsonEncoder marker;
+    ini_encoder(&marker);
+    add_integer(&marker, "after", 1);
+    ASSERT_EQ(notify_client(get_client(1), "GET", "marker", &marker), 1);
+    ASSERT_EQ(send_client(0, &marker), 1);
+    clean_json_encoder(&marker);
+    EXPECT_EQ(second.read_line(GameClient::kNotify), "GET marker\n");
+    EXPECT_EQ(first.read_line(GameClient::kRequest), "{\"after\": 1}\n");
 }
 
 }  // namespace

@@ -11,15 +11,11 @@
 
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/util/owned.hpp"
 
 namespace {
 
 using namespace crateclashers;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 void require(bool condition) {
     if (!condition)

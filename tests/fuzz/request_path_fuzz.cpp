@@ -18,12 +18,11 @@
 #include "crateclashers/net/server_udp.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/protocol.hpp"
 
 namespace {
 
 using namespace crateclashers;
-
-constexpr size_t kRequestMax = 2048;
 
 void require(bool condition) {
     if (!condition)
@@ -117,7 +116,7 @@ ServerSocket *endpoint_on(int connection) {
 Setup &setup() {
     static Setup *instance = [] {
         // Progress lines would only slow the run down.
-        const int null = open("/dev/null", O_WRONLY);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         require(null >= 0 && dup2(null, STDOUT_FILENO) == STDOUT_FILENO);
         close(null);
         ini_server();
@@ -126,8 +125,8 @@ Setup &setup() {
         add_handler("POST", "say", say_handler);
         add_handler("GET", "fail", fail_handler);
         int request[2], notify[2];
-        require(socketpair(AF_UNIX, SOCK_STREAM, 0, request) == 0);
-        require(socketpair(AF_UNIX, SOCK_STREAM, 0, notify) == 0);
+        require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request) == 0);
+        require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notify) == 0);
         // The listening endpoints stay with the fuzzer, as with the acceptor;
         // the registry takes its own copies.
         auto *s = new Setup;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "crateclashers/json/json_parser.hpp"
-#include "support/json_heap.hpp"
+#include "support/heap_text.hpp"
 
 namespace crateclashers {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/json_heap.hpp"
+#include "support/heap_text.hpp"
 
 namespace crateclashers {
 namespace {
@@ -125,18 +125,21 @@ TEST(JsonParse, TextsGiveTheirResultAndEntries) {
         {"{\"a\": 12}, \"b\": 2}", -1, {}},
         {"{\"a\": \"[\", \"b\": 1}", -1, {}},
     };
+    // Every row is checked, whatever an earlier one gave; a failure names its text.
     for (const auto &c : cases) {
+        SCOPED_TRACE("text: " + c.text);
         Parsed p(c.text);
-        ASSERT_EQ(p.result, c.result) << "text: " << c.text;
-        if (c.result != 0)
+        EXPECT_EQ(p.result, c.result);
+        if (p.result != 0 || c.result != 0)
             continue;
-        ASSERT_EQ(p.parser.count, static_cast<int>(c.entries.size())) << "text: " << c.text;
+        EXPECT_EQ(p.parser.count, static_cast<int>(c.entries.size()));
+        if (p.parser.count != static_cast<int>(c.entries.size()))
+            continue;
         for (int i = 0; i < p.parser.count; ++i) {
             const Entry &e = c.entries[static_cast<size_t>(i)];
-            EXPECT_EQ(take(key_index(&p.parser, i)), e.key) << "text: " << c.text << " entry " << i;
-            EXPECT_EQ(p.parser.types[i], e.type) << "text: " << c.text << " entry " << i;
-            EXPECT_EQ(take(get_index(&p.parser, i)), e.value)
-                << "text: " << c.text << " entry " << i;
+            EXPECT_EQ(take(key_index(&p.parser, i)), e.key) << "entry " << i;
+            EXPECT_EQ(p.parser.types[i], e.type) << "entry " << i;
+            EXPECT_EQ(take(get_index(&p.parser, i)), e.value) << "entry " << i;
         }
     }
 }
@@ -325,8 +328,10 @@ TEST(JsonGetters, NumberReadsAgreeWithTheLibraryConversions) {
     for (const char *span : spans) {
         const std::string text = std::string("{\"n\": ") + span + "}";
         Parsed p(text);
-        ASSERT_EQ(p.result, 0) << "span: " << span;
-        ASSERT_EQ(take(get_value(&p.parser, "n")), span);
+        EXPECT_EQ(p.result, 0) << "span: " << span;
+        if (p.result != 0)
+            continue;
+        EXPECT_EQ(take(get_value(&p.parser, "n")), span);
         const double number = get_number(&p.parser, "n");
         const double expected = strtod(span, nullptr);
         EXPECT_EQ(memcmp(&number, &expected, sizeof number), 0)

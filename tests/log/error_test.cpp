@@ -21,16 +21,10 @@ namespace crateclashers {
 namespace {
 
 using testing::FdCapture;
+using testing::read_file;
 using testing::run_child;
 using testing::ScopedCwd;
 using testing::TempDir;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // The lowest descriptor number that is free now.
 int lowest_free_fd() {
@@ -111,8 +105,9 @@ TEST(ErrorLog, TwoStartsInOneSecondContinueOneTimeStampedFile) {
     TempDir dir;
     const auto child = run_child([&] {
         ScopedCwd cwd(dir.path());
-        // Retried until both starts fall within one second.
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        // Retried until both starts fall within one second, however loaded
+        // the machine is.
+        for (int attempt = 0; attempt < 100; ++attempt) {
             const time_t before = time(nullptr);
             error_init();
             add("first\n");
@@ -289,8 +284,8 @@ TEST(ErrorLog, FailedEndKeepsTheLogActive) {
 TEST(RedirectFd, MovesTheDescriptorAndGivesTheWayBack) {
     for (const bool keep_fd2 : {false, true}) {
         int a[2], b[2];
-        ASSERT_EQ(pipe(a), 0);
-        ASSERT_EQ(pipe(b), 0);
+        ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
         const int copy = keep_fd2 ? redirect_fd2(a[1], b[1]) : redirect_fd(a[1], b[1]);
         ASSERT_GE(copy, 0);
         ASSERT_EQ(write(a[1], "to b", 4), 4);

@@ -5,57 +5,126 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers::testing {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The bytes of fd from its start, read without moving its offset.
 std::string read_all(int fd) {
     std::string bytes;
-    lseek(fd, 0, SEEK_SET);
-    char buffer[4096];
+    char buffer[65536];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    while ((n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()))) > 0)
         bytes.append(buffer, static_cast<size_t>(n));
-    close(fd);
     return bytes;
 }
 
-int scratch_file() {
-    char name[] = "/tmp/crateclashers-child-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0)
-        throw std::runtime_error("mkstemp failed");
+// A new, already unlinked scratch file, written only at its end.
+UniqueFd scratch_file() {
+    char name[] = "/tmp/crateclashers-capture-XXXXXX";
+    UniqueFd fd(mkostemp(name, O_CLOEXEC | O_APPEND));
+    if (!fd)
+        throw std::runtime_error("mkostemp failed");
     unlink(name);
     return fd;
 }
+
 }  // namespace
 
-FdCapture::FdCapture(int fd) : fd_(fd) {
+OutputCapture::OutputCapture(bool discard) : OutputCapture({STDOUT_FILENO, STDERR_FILENO}, discard) {}
+
+OutputCapture::OutputCapture(std::initializer_list<int> fds, bool discard) {
+    UniqueFd file = discard ? UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC)) : scratch_file();
+    if (!file)
+        throw std::runtime_error("no file for the capture");
     fflush(stdout);
-    file_ = scratch_file();
-    saved_ = dup(fd_);
-    dup2(file_, fd_);
+    fflush(stderr);
+    size_t i = 0;
+    for (const int fd : fds) {
+        saved_[i] = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        fds_[i++] = fd;
+        if (saved_[i - 1] < 0 || dup2(file.get(), fd) < 0) {
+            finish();  // puts back what was already redirected
+            throw std::runtime_error("cannot redirect a descriptor for the capture");
+        }
+    }
+    if (!discard)
+        file_ = file.release();
 }
 
-FdCapture::~FdCapture() {
+OutputCapture::~OutputCapture() {
     finish();
 }
 
-std::string FdCapture::finish() {
-    if (saved_ < 0)
-        return {};
+std::string OutputCapture::text() {
+    if (finished_)
+        return text_;
+    return file_ >= 0 ? read_all(file_) : std::string();
+}
+
+size_t OutputCapture::count(const std::string &needle) {
+    return occurrences(text(), needle);
+}
+
+bool OutputCapture::wait_count(const std::string &needle, size_t wanted, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // Server threads write when they will: look again until the lines are
+    // there or the deadline has passed.
+    while (count(needle) < wanted) {
+        if (finished_ || Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string OutputCapture::finish() {
+    if (finished_)
+        return text_;
     fflush(stdout);
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-    const int file = file_;
+    fflush(stderr);
+    for (size_t i = 0; i < 2; ++i) {
+        if (saved_[i] < 0)
+            continue;
+        dup2(saved_[i], fds_[i]);
+        close(saved_[i]);
+        saved_[i] = -1;
+    }
+    text_ = text();
+    finished_ = true;
+    if (file_ >= 0)
+        close(file_);
     file_ = -1;
-    return read_all(file);
+    return text_;
+}
+
+size_t occurrences(const std::string &text, const std::string &needle) {
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++found;
+    return found;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 TempDir::TempDir() {
@@ -98,16 +167,16 @@ ScopedCwd::~ScopedCwd() {
 }
 
 ChildResult run_child(const std::function<int()> &body, bool drop_privileges) {
-    const int out = scratch_file();
-    const int err = scratch_file();
+    const UniqueFd out = scratch_file();
+    const UniqueFd err = scratch_file();
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
+        dup2(out.get(), STDOUT_FILENO);
+        dup2(err.get(), STDERR_FILENO);
         if (drop_privileges && geteuid() == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(99);
@@ -117,8 +186,9 @@ ChildResult run_child(const std::function<int()> &body, bool drop_privileges) {
         _exit(status);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out.get()), read_all(err.get())};
 }
 
 }  // namespace crateclashers::testing

@@ -1,27 +1,61 @@
-// Test helpers: capture what a descriptor receives, scratch directories.
+// Test helpers: capture of what the process writes on its standard output
+// and error, scratch directories and files, and code run in a child process.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace crateclashers::testing {
 
-// Sends everything written on fd (1 or 2) into a temporary file until
-// finish(), which restores fd and returns the captured bytes. Standard output
-// is flushed at both ends so that stdio buffering cannot leak across.
-class FdCapture {
+// Sends what this process writes on descriptors 1 and 2 into one scratch
+// file, in the order it was written, until finish() puts the descriptors
+// back. A file, not a pipe: a writer never blocks on it, and a server thread
+// that still writes after the capture has ended cannot be hurt by it. The
+// text can be read (and waited for) while server threads still write. With
+// discard, the output goes to /dev/null and nothing is kept (long runs).
+// Standard output is flushed at both ends so stdio buffering cannot leak
+// across.
+class OutputCapture {
   public:
-    explicit FdCapture(int fd);
-    FdCapture(const FdCapture &) = delete;
-    FdCapture &operator=(const FdCapture &) = delete;
-    ~FdCapture();
+    explicit OutputCapture(bool discard = false);
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
+    ~OutputCapture();
+
+    // Everything captured so far.
+    std::string text();
+    // Number of occurrences of needle in the text so far.
+    size_t count(const std::string &needle);
+    // Waits until the text holds at least count occurrences of needle; false
+    // when timeout_ms passed first.
+    bool wait_count(const std::string &needle, size_t count, int timeout_ms = 20000);
+    // Restores the descriptors, releases the file and returns the whole text
+    // (again on later calls).
     std::string finish();
 
+  protected:
+    OutputCapture(std::initializer_list<int> fds, bool discard);
+
   private:
-    int fd_;
-    int saved_ = -1;
+    int fds_[2] = {-1, -1};
+    int saved_[2] = {-1, -1};
     int file_ = -1;
+    bool finished_ = false;
+    std::string text_;
 };
+
+// The same capture for one descriptor alone (1 or 2).
+class FdCapture : public OutputCapture {
+  public:
+    explicit FdCapture(int fd) : OutputCapture({fd}, false) {}
+};
+
+// Number of non-overlapping occurrences of needle in text.
+size_t occurrences(const std::string &text, const std::string &needle);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::string &path);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it on destruction.

@@ -63,35 +63,6 @@ int say_handler(int client_id, JsonParser *) {
     return send_ok(client_id);
 }
 
-// Takes the next whole line of pending, newline included.
-bool take_line(std::string &pending, std::string &line) {
-    const size_t end = pending.find('\n');
-    if (end == std::string::npos)
-        return false;
-    line = pending.substr(0, end + 1);
-    pending.erase(0, end + 1);
-    return true;
-}
-
-// One read into pending: false at the end of the stream or on an error.
-bool read_into(int fd, std::string &pending) {
-    char buffer[65536];
-    ssize_t n;
-    do {
-        n = recv(fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;
-    pending.append(buffer, static_cast<size_t>(n));
-    return true;
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 }  // namespace
 
 class EchoFailures::Listener : public ::testing::EmptyTestEventListener {
@@ -198,7 +169,7 @@ std::string CheckedClient::exchange(const std::string &request, int timeout_ms) 
         return "";
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string line;
-    while (!take_line(replies_, line)) {
+    while (!replies_.take_line(line)) {
         pollfd fds[2] = {{client_.fd(GameClient::kRequest), POLLIN, 0},
                          {client_.fd(GameClient::kNotify), POLLIN, 0}};
         const int ready = poll(fds, notify_open_ ? 2 : 1, remaining_ms(deadline));
@@ -208,12 +179,13 @@ std::string CheckedClient::exchange(const std::string &request, int timeout_ms) 
             continue;
         if (notify_open_ && fds[1].revents != 0)
             take_notifications();
-        if (fds[0].revents != 0 && !read_into(fds[0].fd, replies_))
+        if (fds[0].revents != 0 &&
+            replies_.read_from(fds[0].fd, 0) == LineReader::kClosed)
             return "";
     }
-    if (!replies_.empty()) {
+    if (!replies_.pending().empty()) {
         ++bad_;
-        replies_.clear();
+        replies_.take_all();
     }
     return line;
 }
@@ -221,40 +193,30 @@ std::string CheckedClient::exchange(const std::string &request, int timeout_ms) 
 void CheckedClient::await_notifications(uint64_t count, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (notifications_ < count && notify_open_) {
-        pollfd entry{client_.fd(GameClient::kNotify), POLLIN, 0};
-        if (poll(&entry, 1, remaining_ms(deadline)) <= 0)
+        if (!net::readable(client_.fd(GameClient::kNotify), remaining_ms(deadline)))
             return;
         take_notifications();
     }
 }
 
 void CheckedClient::take_notifications() {
-    if (!read_into(client_.fd(GameClient::kNotify), notices_)) {
+    if (notices_.read_from(client_.fd(GameClient::kNotify), 0) == LineReader::kClosed) {
         notify_open_ = false;
-        if (!notices_.empty())
+        if (!notices_.pending().empty())
             ++bad_;
         return;
     }
-    // A say notification is two lines: take them only once both are here.
     static const std::string header = "POST say\n";
     static const std::string body_head = "{\"id\": ";
     static const std::string body_tail = ", \"text\": \"" + say_payload() + "\"}\n";
-    for (;;) {
-        const size_t first = notices_.find('\n');
-        if (first == std::string::npos)
-            return;
-        const size_t second = notices_.find('\n', first + 1);
-        if (second == std::string::npos)
-            return;
-        const std::string_view head(notices_.data(), first + 1);
-        const std::string_view body(notices_.data() + first + 1, second - first);
+    std::string head, body;
+    while (notices_.take_notification(head, body)) {
         size_t digits = body_head.size();
         while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9')
             ++digits;
-        const bool whole = head == header && body.substr(0, body_head.size()) == body_head &&
-                           digits > body_head.size() && body.substr(digits) == body_tail;
+        const bool whole = head == header && body.compare(0, body_head.size(), body_head) == 0 &&
+                           digits > body_head.size() && body.compare(digits, std::string::npos, body_tail) == 0;
         ++(whole ? notifications_ : bad_);
-        notices_.erase(0, second + 1);
     }
 }
 

@@ -3,12 +3,18 @@
 // that checks every reply and notification line it reads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "support/capture.hpp"
+#include "support/lines.hpp"
+#include "support/server_harness.hpp"
 
 namespace crateclashers::testing {
 
-class GameClient;
 
 // While it lives, every failed assertion is also written at once to the
 // standard output that the test had when this was made: tests that capture
@@ -70,11 +76,38 @@ class CheckedClient {
     void take_notifications();
 
     GameClient &client_;
-    std::string replies_;
-    std::string notices_;
+    LineReader replies_;
+    LineReader notices_;
     uint64_t notifications_ = 0;
     uint64_t bad_ = 0;
     bool notify_open_ = true;
+};
+
+// What every load test sets up first, as a fixture: the open descriptor
+// limit raised to OpenFiles (when above 0), failures echoed past the
+// capture, the server's output captured and dropped, the load handlers
+// registered and the TCP side started on port. Name a suite after it with
+// `using Scale = testing::LoadTest<8192>;` and write TEST_F(Scale, ...).
+template <uint64_t OpenFiles = 0>
+class LoadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (OpenFiles > 0) {
+            ASSERT_TRUE(raise_open_file_limit(OpenFiles))
+                << "the hard limit of open descriptors is below " << OpenFiles;
+        }
+        echo_.emplace();
+        output_.emplace(true);
+        register_load_handlers();
+        port = start_tcp_server();
+        ASSERT_GT(port, 0);
+    }
+
+    int port = -1;
+
+  private:
+    std::optional<EchoFailures> echo_;
+    std::optional<OutputCapture> output_;
 };
 
 }  // namespace crateclashers::testing

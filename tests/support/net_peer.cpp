@@ -2,14 +2,78 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 
-namespace crateclashers::testing::net {
+namespace crateclashers::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Binds and listens on port of every address with SO_REUSEADDR, as the
+// server's TCP endpoint does: a port whose last connections still wait in
+// TIME_WAIT counts as free, as it does for the server, and one that anybody
+// listens on does not.
+net::UniqueFd listen_like_the_server(int port) {
+    net::UniqueFd fd = net::bind_port(SOCK_STREAM, port);
+    if (fd && listen(fd.get(), 1) != 0)
+        fd.reset();
+    return fd;
+}
+
+// The first port of the system's ephemeral range (from which it picks the
+// local ports of connections and of port 0), 32768 when it cannot be read.
+int first_ephemeral_port() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low && low > 0 ? low : 32768;
+}
+
+}  // namespace
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Pairs come from the even ports below the ephemeral range, where no
+// connection of this or another test takes a port between the probe and
+// the server's bind. Each process starts at its own place in the range, so
+// that suites run side by side seldom probe the same pairs.
+int free_tcp_port_pair() {
+    constexpr int kLowest = 10000;
+    const int limit = first_ephemeral_port();
+    if (limit - kLowest < 1000)
+        return -1;
+    const int pairs = (limit - kLowest) / 2;
+    static std::atomic<int> next{static_cast<int>(static_cast<unsigned>(getpid()) * 7919u %
+                                                  static_cast<unsigned>(pairs))};
+    for (int attempt = 0; attempt < pairs; ++attempt) {
+        const int port = kLowest + 2 * (next.fetch_add(1) % pairs);
+        const net::UniqueFd first = listen_like_the_server(port);
+        if (first && listen_like_the_server(port + 1))
+            return port;
+    }
+    return -1;
+}
+
+int free_udp_port() {
+    return net::free_port(SOCK_DGRAM);
+}
+
+int connect_local(int port) {
+    return net::connect_loopback(port).release();
+}
+
+namespace net {
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
@@ -17,30 +81,6 @@ sockaddr_in loopback(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
-}
-
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    reset();
-}
-
-int UniqueFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
 }
 
 int local_port(int fd) {
@@ -55,17 +95,27 @@ bool is_open(int fd) {
     return fcntl(fd, F_GETFD) != -1;
 }
 
+UniqueFd open_socket(int type) {
+    return UniqueFd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+}
+
+UniqueFd bind_loopback(int type, int port) {
+    UniqueFd fd = open_socket(type);
+    const sockaddr_in address = loopback(port);
+    if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        fd.reset();
+    return fd;
+}
+
 int free_port(int type) {
-    UniqueFd fd(socket(AF_INET, type, 0));
-    const sockaddr_in address = loopback(0);
-    if (fd.get() < 0 ||
-        bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        throw std::runtime_error("no free port");
-    return local_port(fd.get());
+    const UniqueFd fd = bind_loopback(type, 0);
+    return fd ? local_port(fd.get()) : -1;
 }
 
 UniqueFd bind_port(int type, int port) {
-    UniqueFd fd(socket(AF_INET, type, 0));
+    UniqueFd fd = open_socket(type);
+    if (!fd)
+        return fd;
     const int reuse = 1;
     if (type == SOCK_STREAM)
         setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
@@ -78,22 +128,17 @@ UniqueFd bind_port(int type, int port) {
     return fd;
 }
 
-UniqueFd tcp_connect(int port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+UniqueFd connect_loopback(int port) {
+    UniqueFd fd = open_socket(SOCK_STREAM);
     const sockaddr_in address = loopback(port);
-    if (fd.get() < 0 ||
+    if (fd &&
         connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect to 127.0.0.1 failed");
+        fd.reset();
     return fd;
 }
 
 UniqueFd udp_peer() {
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
-    const sockaddr_in address = loopback(0);
-    if (fd.get() < 0 ||
-        bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        throw std::runtime_error("no UDP socket on 127.0.0.1");
-    return fd;
+    return bind_loopback(SOCK_DGRAM, 0);
 }
 
 bool udp_send(int fd, int port, const std::string &bytes) {
@@ -103,9 +148,18 @@ bool udp_send(int fd, int port, const std::string &bytes) {
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
+bool readable(int fd, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd entry{fd, POLLIN, 0};
+    int result;
+    do {
+        result = poll(&entry, 1, remaining_ms(deadline));
+    } while (result < 0 && errno == EINTR);
+    return result > 0;
+}
+
 std::optional<std::string> recv_within(int fd, int timeout_ms, size_t max) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, timeout_ms) != 1)
+    if (!readable(fd, timeout_ms))
         return std::nullopt;
     std::string bytes(max, '\0');
     const ssize_t n = recv(fd, bytes.data(), max, 0);
@@ -125,4 +179,5 @@ std::string read_until_closed(int fd, int timeout_ms) {
     }
 }
 
-}  // namespace crateclashers::testing::net
+}  // namespace net
+}  // namespace crateclashers::testing

@@ -1,30 +1,36 @@
-// Test helpers: plain sockets on 127.0.0.1 that play the peer of an endpoint.
+// Test helpers: the plain sockets of the tests, all in one place. Every
+// socket is close-on-exec, so a program that a test starts inherits none.
+// One failure convention throughout: a helper that cannot give its socket
+// or port returns an empty UniqueFd or -1 (errno tells why), and the caller
+// asserts on it.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
-namespace crateclashers::testing::net {
+#include "crateclashers/util/owned.hpp"
 
-// Owns one descriptor and closes it on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release();
-    void reset();
+namespace crateclashers::testing {
 
-  private:
-    int fd_ = -1;
-};
+// Milliseconds left until deadline for a poll, 0 once it has passed.
+int remaining_ms(std::chrono::steady_clock::time_point deadline);
+
+// A port P for which TCP ports P and P + 1 could both be bound and listened
+// on, the way the server binds them, a moment ago; -1 when none was found.
+int free_tcp_port_pair();
+
+// A UDP port that was free a moment ago, or -1.
+int free_udp_port();
+
+// A TCP connection to 127.0.0.1:port as a plain descriptor, or -1.
+int connect_local(int port);
+
+namespace net {
+
+using crateclashers::UniqueFd;
 
 // The address 127.0.0.1:port.
 sockaddr_in loopback(int port);
@@ -35,23 +41,38 @@ int local_port(int fd);
 // True while fd names an open descriptor.
 bool is_open(int fd);
 
-// A port that was free a moment ago for the given socket type
-// (SOCK_STREAM or SOCK_DGRAM): bound to port 0 once, then released.
+// A new socket of type (SOCK_STREAM or SOCK_DGRAM), close-on-exec.
+UniqueFd open_socket(int type);
+
+// A socket of type bound to 127.0.0.1:port (0: a port the system picks).
+UniqueFd bind_loopback(int type, int port);
+
+// A port that was free a moment ago for the given socket type: bound to
+// port 0 once, then released; -1 when none could be had.
 int free_port(int type);
 
 // A socket of type bound to port on every address, as the endpoints bind
-// (with SO_REUSEADDR for TCP, as the TCP endpoint has), or an empty one when
-// the port is taken.
+// (with SO_REUSEADDR for TCP, as the TCP endpoint has); empty when the port
+// is taken.
 UniqueFd bind_port(int type, int port);
 
-// A TCP connection to 127.0.0.1:port (throws when it cannot be made).
-UniqueFd tcp_connect(int port);
+// A TCP connection to 127.0.0.1:port; empty when it cannot be made.
+UniqueFd connect_loopback(int port);
 
-// A UDP socket bound to 127.0.0.1 on a port the system chooses.
+// The same, under its older name.
+inline UniqueFd tcp_connect(int port) {
+    return connect_loopback(port);
+}
+
+// A UDP socket bound to 127.0.0.1 on a port the system chooses; empty on failure.
 UniqueFd udp_peer();
 
 // Sends bytes as one datagram from fd to 127.0.0.1:port; true when all went out.
 bool udp_send(int fd, int port, const std::string &bytes);
+
+// Waits up to timeout_ms for fd to become readable (an interruption does not
+// end the wait early); false on a timeout.
+bool readable(int fd, int timeout_ms);
 
 // Waits up to timeout_ms for fd to become readable, then makes one recv of at
 // most max bytes; nothing on timeout or error.
@@ -60,4 +81,5 @@ std::optional<std::string> recv_within(int fd, int timeout_ms, size_t max = 6553
 // Reads from fd until the peer closes or timeout_ms passes without data.
 std::string read_until_closed(int fd, int timeout_ms);
 
-}  // namespace crateclashers::testing::net
+}  // namespace net
+}  // namespace crateclashers::testing

@@ -6,6 +6,7 @@
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/protocol.hpp"
 
 namespace crateclashers::testing {
 
@@ -58,7 +59,7 @@ int echo_handler(int client_id, JsonParser *params) {
 
 }  // namespace
 
-const char *const kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+const char *const kBadRequest = kErrorReply;
 
 void register_test_handlers() {
     ini_server();

@@ -1,6 +1,7 @@
-// Test helpers for the game server: free ports on 127.0.0.1, an in-test game
-// client speaking the server's TCP protocol, a UDP prober, and a capture of
-// the server's output that can be watched while its threads still write.
+// Test helpers for the game server: the server started on free ports of
+// 127.0.0.1, an in-test game client speaking its TCP protocol, and a UDP
+// prober. The ports, plain sockets and output capture they build on are in
+// net_peer.hpp and capture.hpp, included here for the tests that use them.
 #pragma once
 
 #include <condition_variable>
@@ -9,26 +10,22 @@
 #include <string>
 #include <thread>
 
+#include "support/capture.hpp"
+#include "support/lines.hpp"
+#include "support/net_peer.hpp"
+
 namespace crateclashers::testing {
-
-// A port P for which TCP ports P and P + 1 were both free a moment ago.
-int free_tcp_port_pair();
-
-// A UDP port that was free a moment ago.
-int free_udp_port();
 
 // Launches the TCP side on a free pair of ports (retrying on a collision) and
 // returns the request port P; fails the test on -1.
 int start_tcp_server();
 
-// Launches the discovery responder on a free port and returns it, or -1.
+// Launches the discovery responder on a free port and returns it; fails the
+// test on -1.
 int start_udp_server();
 
-// Connects a TCP socket to 127.0.0.1:port; -1 on failure.
-int connect_local(int port);
-
 // Polls until get_number_client() reaches count; false after timeout_ms.
-bool wait_for_clients(int count, int timeout_ms = 5000);
+bool wait_for_clients(int count, int timeout_ms = 20000);
 
 // One game client: a request connection to P and a notification connection
 // to P + 1, read line by line.
@@ -49,10 +46,10 @@ class GameClient {
     // Writes bytes on the request connection in one write; false on failure.
     bool send(const std::string &bytes);
     // The next line of a channel, newline included; "" on a timeout or end of stream.
-    std::string read_line(Channel channel, int timeout_ms = 5000);
+    std::string read_line(Channel channel, int timeout_ms = 20000);
     // True once the server closed the channel (end of stream) within
     // timeout_ms, skipping any data still queued.
-    bool wait_closed(Channel channel, int timeout_ms = 5000);
+    bool wait_closed(Channel channel, int timeout_ms = 20000);
     // Bytes that arrive on a channel within timeout_ms, without waiting for a line.
     std::string drain(Channel channel, int timeout_ms);
     // Closes both connections; with reset, the peer sees a reset instead of an end.
@@ -64,7 +61,7 @@ class GameClient {
 
   private:
     int fds_[2] = {-1, -1};
-    std::string pending_[2];
+    LineReader lines_[2];
     int id_ = -1;
 };
 
@@ -83,39 +80,6 @@ class Prober {
   private:
     int fd_ = -1;
     int port_ = 0;
-};
-
-// Sends descriptors 1 and 2 into one pipe, read by a thread of its own, so a
-// test sees the lines of both streams in the order they were written and can
-// wait for lines that server threads have yet to write. With discard, the
-// text is counted and dropped (for long runs).
-class OutputCapture {
-  public:
-    explicit OutputCapture(bool discard = false);
-    OutputCapture(const OutputCapture &) = delete;
-    OutputCapture &operator=(const OutputCapture &) = delete;
-    ~OutputCapture();
-
-    // Everything captured so far.
-    std::string text();
-    // Waits until the text holds at least count occurrences of needle.
-    bool wait_count(const std::string &needle, size_t count, int timeout_ms = 5000);
-    // Number of occurrences of needle in the text so far.
-    size_t count(const std::string &needle);
-    // Restores the descriptors and returns the whole text.
-    std::string finish();
-
-  private:
-    void run();
-
-    bool discard_;
-    int saved_[2] = {-1, -1};
-    int read_end_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string text_;
-    bool finished_ = false;
 };
 
 }  // namespace crateclashers::testing

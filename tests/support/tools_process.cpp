@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/server_harness.hpp"
+#include "support/net_peer.hpp"
 
 namespace crateclashers::testing {
 
@@ -42,7 +42,7 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
     }
     pid_ = fork();
     if (pid_ == 0) {
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
             dup2(err, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0)
             _exit(127);
@@ -86,13 +86,6 @@ int Process::wait(milliseconds timeout) {
     }
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 ChildResult run_program(const std::string &program, const std::vector<std::string> &arguments,
                         milliseconds timeout) {
     TempDir files;
@@ -112,13 +105,15 @@ RunningHost::RunningHost(const std::string &host, const std::string &maps,
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
         port_ = free_tcp_port_pair();
         discovery_port_ = free_udp_port();
+        if (port_ <= 0 || discovery_port_ <= 0)
+            continue;
         std::vector<std::string> arguments{"--port",           std::to_string(port_),
                                            "--discovery-port", std::to_string(discovery_port_),
                                            "--maps",           maps};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         process_ = std::make_unique<Process>(host, arguments, files_.path(), files_.path() + "/out",
                                              files_.path() + "/err");
-        const auto deadline = Clock::now() + milliseconds(15000);
+        const auto deadline = Clock::now() + milliseconds(60000);
         while (Clock::now() < deadline) {
             if (out().find('\n') != std::string::npos) {
                 started_ = true;

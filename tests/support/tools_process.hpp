@@ -43,8 +43,6 @@ class Process {
 ChildResult run_program(const std::string &program, const std::vector<std::string> &arguments,
                         milliseconds timeout = milliseconds(20000));
 
-std::string read_file(const std::string &path);
-
 // The host program (path host) started on free ports with maps as its map
 // directory and extra arguments; start-up is retried on fresh ports when a
 // port was taken in between.

@@ -1,6 +1,7 @@
 #include "crateclashers/util/file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,7 +140,9 @@ TEST(FileGetContent, ReadsTheWholeFileAsText) {
     } cases[] = {{"empty", ""}, {"text", "line one\nline two\n"}, {"nul", "ab"}};
     for (const auto &c : cases) {
         char *content = file_get_content((dir.path() + "/" + c.name).c_str());
-        ASSERT_NE(content, nullptr) << c.name;
+        EXPECT_NE(content, nullptr) << c.name;
+        if (content == nullptr)
+            continue;
         EXPECT_EQ(std::string(content), c.text) << c.name;
         if (std::string(c.name) == "nul") {
             EXPECT_EQ(std::string(content + 3), "cd");
@@ -184,7 +187,7 @@ TEST(FileGetContent, SizeBeyondMemoryGivesNullAndLine158) {
 
 TEST(FileGetContent, SeekFailureOnAPipeGivesLine154) {
     int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     const std::string path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
     FdCapture err(2);
     EXPECT_EQ(file_get_content(path.c_str()), nullptr);

@@ -7,19 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
+
+#include "support/heap_text.hpp"
 
 namespace crateclashers {
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-std::string take(char *text) {
-    std::unique_ptr<char, FreeDeleter> owned(text);
-    return owned ? std::string(owned.get()) : std::string("<null>");
-}
+using testing::take;
 
 std::string int_text(int value, int width, int *written = nullptr) {
     char buffer[64];
