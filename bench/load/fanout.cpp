@@ -179,9 +179,11 @@ class Listener {
         char byte;
         if (!closed_ && recv(client_.notify.get(), &byte, 1, MSG_DONTWAIT) > 0)
             ++wrong_;
-        if (receipts_.size() < sent)
-            missing_ += sent - receipts_.size();
-        else
+        // A broadcast that came cut or wrong did come: it is not missing too.
+        const uint64_t came = receipts_.size() + cut_ + wrong_;
+        if (came < sent)
+            missing_ += sent - came;
+        if (receipts_.size() > sent)
             wrong_ += receipts_.size() - sent;
     }
 
@@ -204,7 +206,7 @@ class Listener {
             if (!checker_.take(line, wrong_))
                 continue;
             receipts_.push_back(now);
-            if (board_.arrived.fetch_add(1) + 1 == board_.listeners) {
+            if (board_.arrived.fetch_add(1) + 1 >= board_.listeners) {
                 // Taken so the broadcaster cannot miss the wake-up between its
                 // test and its wait.
                 std::lock_guard lock(board_.mutex);
@@ -393,7 +395,7 @@ FanoutResult run_fanout(const FanoutConfig &config) {
         // A listener that has not received it by the deadline counts it missing.
         std::unique_lock lock(board.mutex);
         if (!board.changed.wait_until(lock, deadline,
-                                      [&] { return board.arrived.load() == config.listeners; }))
+                                      [&] { return board.arrived.load() >= config.listeners; }))
             break;
         ++result.broadcasts;
     }

@@ -24,8 +24,8 @@ struct FanoutConfig {
 struct FanoutResult {
     int connected = 0;        // clients registered: broadcaster, listeners, stalled
     uint64_t broadcasts = 0;  // says answered and received by every listener
-    // Replies and notifications of listeners and broadcaster: none came
-    // before the timeout; part of one came; other bytes came.
+    // Replies and notifications: none of one came before the timeout; part of
+    // one came; other bytes came (a cut or wrong one is not missing too).
     uint64_t missing = 0;
     uint64_t cut = 0;
     uint64_t wrong = 0;

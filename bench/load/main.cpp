@@ -259,6 +259,7 @@ struct FanoutFigures {
     bool ok = false;
     double p50 = 0;
     double p99 = 0;
+    double max = 0;
 };
 
 FanoutFigures measure_fanout(const Options &options, bool host, int listeners, int stalled,
@@ -287,7 +288,7 @@ FanoutFigures measure_fanout(const Options &options, bool host, int listeners, i
         static_cast<unsigned long long>(result.stalled_notifications), result.stalled_closed);
     fflush(stdout);
     return {result.clean(config), micros(result.last.percentile(0.50)),
-            micros(result.last.percentile(0.99))};
+            micros(result.last.percentile(0.99)), micros(result.last.percentile(1.0))};
 }
 
 double median(std::vector<double> values) {
@@ -375,8 +376,8 @@ int run_fanout_table(const Options &options) {
     std::string table;
     for (const int listeners : options.listeners) {
         const size_t kinds = options.stalled.size();
-        std::vector<std::vector<double>> host_p50(kinds), host_p99(kinds), base_p50(kinds),
-            base_p99(kinds);
+        std::vector<std::vector<double>> host_p50(kinds), host_p99(kinds), host_max(kinds),
+            base_p50(kinds), base_p99(kinds), base_max(kinds);
         for (int round = 1; round <= options.rounds; ++round) {
             for (size_t k = 0; k < kinds; ++k) {
                 each_server(options, round, [&](bool host) {
@@ -385,6 +386,7 @@ int run_fanout_table(const Options &options) {
                     clean = clean && figures.ok;
                     (host ? host_p50 : base_p50)[k].push_back(figures.p50);
                     (host ? host_p99 : base_p99)[k].push_back(figures.p99);
+                    (host ? host_max : base_max)[k].push_back(figures.max);
                 });
             }
         }
@@ -396,11 +398,12 @@ int run_fanout_table(const Options &options) {
                     ? "-"
                     : ratio(host_p99[k], host_p99[static_cast<size_t>(none - options.stalled.begin())]);
             char line[256];
-            snprintf(line, sizeof line, "%9d %7d %12s %12s %9s %12s %12s %9s %12s\n", listeners,
-                     options.stalled[k], cell(host_p50[k], "%.1f").c_str(),
+            snprintf(line, sizeof line, "%9d %7d %12s %12s %9s %12s %12s %9s %12s %12s %12s\n",
+                     listeners, options.stalled[k], cell(host_p50[k], "%.1f").c_str(),
                      cell(base_p50[k], "%.1f").c_str(), ratio(host_p50[k], base_p50[k]).c_str(),
                      cell(host_p99[k], "%.1f").c_str(), cell(base_p99[k], "%.1f").c_str(),
-                     ratio(host_p99[k], base_p99[k]).c_str(), stall_ratio.c_str());
+                     ratio(host_p99[k], base_p99[k]).c_str(), stall_ratio.c_str(),
+                     cell(host_max[k], "%.0f").c_str(), cell(base_max[k], "%.0f").c_str());
             table += line;
         }
     }
@@ -408,9 +411,9 @@ int run_fanout_table(const Options &options) {
     printf("\nmedians of %d round(s), mode fanout, %s per run, say text of %zu bytes; "
            "time from the send to the last listener's receipt\n",
            options.rounds, per_run(options).c_str(), options.say_text.size());
-    printf("%9s %7s %12s %12s %9s %12s %12s %9s %12s\n", "listeners", "stalled", "host p50 us",
-           "base p50 us", "p50 ratio", "host p99 us", "base p99 us", "p99 ratio",
-           "p99/stalled0");
+    printf("%9s %7s %12s %12s %9s %12s %12s %9s %12s %12s %12s\n", "listeners", "stalled",
+           "host p50 us", "base p50 us", "p50 ratio", "host p99 us", "base p99 us", "p99 ratio",
+           "p99/stalled0", "host max us", "base max us");
     fputs(table.c_str(), stdout);
     if (!clean)
         printf("some replies or notifications were missing, cut or wrong\n");

@@ -21,6 +21,7 @@
 
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/owned.hpp"
+#include "wire.hpp"
 
 namespace crateclashers::bench {
 
@@ -87,22 +88,6 @@ bool wait_listening(pid_t pid, int port, int &status) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-UniqueFd listen_local(int port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return fd;
-    const int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd.get(), SOMAXCONN) != 0)
-        return UniqueFd();
-    return fd;
 }
 
 // The notification connections of the baseline's clients, in the order they

@@ -28,6 +28,22 @@ UniqueFd connect_local(int port, int max_segment) {
     return fd;
 }
 
+UniqueFd listen_local(int port) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fd;
+    const int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd.get(), SOMAXCONN) != 0)
+        return UniqueFd();
+    return fd;
+}
+
 ssize_t LineReader::fill(int fd) {
     char buffer[4096];
     ssize_t n;

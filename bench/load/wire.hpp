@@ -17,6 +17,10 @@ namespace crateclashers::bench {
 // connection announces that segment size to the server.
 UniqueFd connect_local(int port, int max_segment = 0);
 
+// A socket listening on 127.0.0.1:port (0: a free port) with SO_REUSEADDR;
+// holds nothing on failure.
+UniqueFd listen_local(int port);
+
 // The bytes of one connection, handed out line by line.
 class LineReader {
   public:

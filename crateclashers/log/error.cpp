@@ -66,10 +66,8 @@ class Message {
         length_ = static_cast<size_t>(n);
         if (length_ < sizeof small_)
             return;
-        heap_.reset(static_cast<char *>(malloc(length_ + 1)));
-        if (heap_)
-            vsnprintf(heap_.get(), length_ + 1, format, args);
-        else
+        heap_ = vformat_text(format, args);
+        if (!heap_)
             length_ = sizeof small_ - 1;  // no memory: the message is cut
     }
     void write_to(int fd) const { write_all(fd, heap_ ? heap_.get() : small_, length_); }

@@ -17,13 +17,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Binds and listens on port of every address with SO_REUSEADDR, as the
-// server's TCP endpoint does: a port whose last connections still wait in
-// TIME_WAIT counts as free, as it does for the server, and one that anybody
-// listens on does not.
-net::UniqueFd listen_like_the_server(int port) {
-    net::UniqueFd fd = net::bind_port(SOCK_STREAM, port);
-    if (fd && listen(fd.get(), 1) != 0)
+// Takes port of every address the way the server's endpoints do: TCP with
+// SO_REUSEADDR and listening, so that a port whose last connections still
+// wait in TIME_WAIT counts as free, as it does for the server, and one that
+// anybody listens on does not; UDP bound alone.
+net::UniqueFd take_like_the_server(int type, int port) {
+    net::UniqueFd fd = net::bind_port(type, port);
+    if (fd && type == SOCK_STREAM && listen(fd.get(), 1) != 0)
         fd.reset();
     return fd;
 }
@@ -36,6 +36,29 @@ int first_ephemeral_port() {
     return range >> low && low > 0 ? low : 32768;
 }
 
+// A port P of type free a moment ago, and P + 1 too when width is 2; -1
+// when none is. Ports come from the even ones below the ephemeral range,
+// where no connection or unbound socket of this or another test takes one
+// between the probe and the server's bind; each candidate is handed out once
+// per process, and each process starts at its own place in the range, so
+// that suites run side by side seldom probe the same ports.
+int find_free(int type, int width) {
+    constexpr int kLowest = 10000;
+    const int limit = first_ephemeral_port();
+    if (limit - kLowest < 1000)
+        return -1;
+    const int candidates = (limit - kLowest) / 2;
+    static std::atomic<int> next{static_cast<int>(static_cast<unsigned>(getpid()) * 7919u %
+                                                  static_cast<unsigned>(candidates))};
+    for (int attempt = 0; attempt < candidates; ++attempt) {
+        const int port = kLowest + 2 * (next.fetch_add(1) % candidates);
+        const net::UniqueFd first = take_like_the_server(type, port);
+        if (first && (width == 1 || take_like_the_server(type, port + 1)))
+            return port;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int remaining_ms(Clock::time_point deadline) {
@@ -44,33 +67,16 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Pairs come from the even ports below the ephemeral range, where no
-// connection of this or another test takes a port between the probe and
-// the server's bind. Each process starts at its own place in the range, so
-// that suites run side by side seldom probe the same pairs.
 int free_tcp_port_pair() {
-    constexpr int kLowest = 10000;
-    const int limit = first_ephemeral_port();
-    if (limit - kLowest < 1000)
-        return -1;
-    const int pairs = (limit - kLowest) / 2;
-    static std::atomic<int> next{static_cast<int>(static_cast<unsigned>(getpid()) * 7919u %
-                                                  static_cast<unsigned>(pairs))};
-    for (int attempt = 0; attempt < pairs; ++attempt) {
-        const int port = kLowest + 2 * (next.fetch_add(1) % pairs);
-        const net::UniqueFd first = listen_like_the_server(port);
-        if (first && listen_like_the_server(port + 1))
-            return port;
-    }
-    return -1;
+    return find_free(SOCK_STREAM, 2);
 }
 
 int free_udp_port() {
     return net::free_port(SOCK_DGRAM);
 }
 
-int connect_local(int port) {
-    return net::connect_loopback(port).release();
+int connect_local(int port, const char *source) {
+    return net::connect_loopback(port, source).release();
 }
 
 namespace net {
@@ -108,8 +114,7 @@ UniqueFd bind_loopback(int type, int port) {
 }
 
 int free_port(int type) {
-    const UniqueFd fd = bind_loopback(type, 0);
-    return fd ? local_port(fd.get()) : -1;
+    return find_free(type, 1);
 }
 
 UniqueFd bind_port(int type, int port) {
@@ -128,8 +133,15 @@ UniqueFd bind_port(int type, int port) {
     return fd;
 }
 
-UniqueFd connect_loopback(int port) {
+UniqueFd connect_loopback(int port, const char *source) {
     UniqueFd fd = open_socket(SOCK_STREAM);
+    if (fd && source != nullptr) {
+        sockaddr_in local = loopback(0);
+        if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+            (ntohl(local.sin_addr.s_addr) >> 24) != 127 ||
+            bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+            fd.reset();
+    }
     const sockaddr_in address = loopback(port);
     if (fd &&
         connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)

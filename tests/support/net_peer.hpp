@@ -20,13 +20,16 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline);
 
 // A port P for which TCP ports P and P + 1 could both be bound and listened
 // on, the way the server binds them, a moment ago; -1 when none was found.
+// Like every port these helpers give, it lies below the system's ephemeral
+// range, so no connection of any test takes it in the meantime.
 int free_tcp_port_pair();
 
 // A UDP port that was free a moment ago, or -1.
 int free_udp_port();
 
-// A TCP connection to 127.0.0.1:port as a plain descriptor, or -1.
-int connect_local(int port);
+// A TCP connection to 127.0.0.1:port as a plain descriptor, or -1; from the
+// loopback address source when one is given (another machine to the server).
+int connect_local(int port, const char *source = nullptr);
 
 namespace net {
 
@@ -47,8 +50,9 @@ UniqueFd open_socket(int type);
 // A socket of type bound to 127.0.0.1:port (0: a port the system picks).
 UniqueFd bind_loopback(int type, int port);
 
-// A port that was free a moment ago for the given socket type: bound to
-// port 0 once, then released; -1 when none could be had.
+// A port that was free a moment ago for the given socket type, taken the
+// way the endpoints take theirs, from the ports below the system's
+// ephemeral range; -1 when none could be had.
 int free_port(int type);
 
 // A socket of type bound to port on every address, as the endpoints bind
@@ -56,8 +60,9 @@ int free_port(int type);
 // is taken.
 UniqueFd bind_port(int type, int port);
 
-// A TCP connection to 127.0.0.1:port; empty when it cannot be made.
-UniqueFd connect_loopback(int port);
+// A TCP connection to 127.0.0.1:port, from the loopback address source
+// (127.0.0.2, ...) when one is given; empty when it cannot be made.
+UniqueFd connect_loopback(int port, const char *source = nullptr);
 
 // The same, under its older name.
 inline UniqueFd tcp_connect(int port) {

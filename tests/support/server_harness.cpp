@@ -53,14 +53,14 @@ GameClient::~GameClient() {
     close();
 }
 
-int GameClient::connect(int port, bool notify_first, bool wait) {
+int GameClient::connect(int port, bool notify_first, bool wait, const char *source) {
     const int before = get_number_client();
     if (notify_first) {
-        fds_[kNotify] = connect_local(port + 1);
-        fds_[kRequest] = connect_local(port);
+        fds_[kNotify] = connect_local(port + 1, source);
+        fds_[kRequest] = connect_local(port, source);
     } else {
-        fds_[kRequest] = connect_local(port);
-        fds_[kNotify] = connect_local(port + 1);
+        fds_[kRequest] = connect_local(port, source);
+        fds_[kNotify] = connect_local(port + 1, source);
     }
     if (fds_[kRequest] < 0 || fds_[kNotify] < 0)
         return -1;

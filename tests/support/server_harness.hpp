@@ -41,8 +41,10 @@ class GameClient {
     // Opens both connections (the notification one first when asked) and, when
     // wait is set, waits until the server has registered the client; returns
     // its id (0 when not waiting), or -1. Waiting tells the id only while no
-    // other client connects at the same time.
-    int connect(int port, bool notify_first = false, bool wait = true);
+    // other client connects at the same time. With source, both connections
+    // come from that loopback address.
+    int connect(int port, bool notify_first = false, bool wait = true,
+                const char *source = nullptr);
     // Writes bytes on the request connection in one write; false on failure.
     bool send(const std::string &bytes);
     // The next line of a channel, newline included; "" on a timeout or end of stream.

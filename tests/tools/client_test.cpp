@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crateclashers/client/connection.hpp"
 #include "support/capture.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
@@ -40,8 +42,12 @@ TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
     const std::string port = std::to_string(host.discovery_port());
     auto found = run_client({"discover", "--port", port, "--timeout", "0.5"});
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(found.out, "127.0.0.1:" + port + "\n");
-    EXPECT_EQ(found.err, "");
+    // The address alone: the discovery port is no port to connect to.
+    EXPECT_EQ(found.out, "127.0.0.1\n");
+    EXPECT_EQ(found.err,
+              "crateclashers-client: the announcement carries no TCP port: give get, post and "
+              "listen the game's own request port with --port (crateclashers-host serves 18642 "
+              "unless told otherwise)\n");
 
     auto nobody = run_client({"discover", "--host", "127.0.0.1", "--port",
                               std::to_string(testing::free_udp_port()), "--timeout", "0.3"});
@@ -122,7 +128,9 @@ TEST_F(ClientTest, NoReplyWithinTheTimeoutIsAConnectionFailure) {
         run_client({"get", "ping", "--port", std::to_string(server.port()), "--timeout", "0.3"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "crateclashers-client: no reply within 300 ms\n");
+    EXPECT_EQ(result.err,
+              "crateclashers-client: no reply within 300 ms; the connection is closed, since a "
+              "late reply could not be told from the next one\n");
 }
 
 // A say from one client reaches every listening client, with the sender's id
@@ -131,29 +139,46 @@ TEST_F(ClientTest, SayReachesTwoListeners) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     const std::string port = std::to_string(host.port());
+    // One connection of the test's own asks the host how many clients it has
+    // and says the text: no two clients ever open their connections at the
+    // same time, so the server cannot pair one's with another's.
+    client::Connection watcher;
+    client::ConnectOptions from;
+    from.local_address = "127.0.0.4";
+    ASSERT_FALSE(watcher.open("127.0.0.1", host.port(), from));
+    const auto wait_for_clients = [&](int count) {
+        const std::string expected = "{\"count\": " + std::to_string(count) + "}";
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+        client::Reply reply;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (watcher.get("clients", reply) || reply.text == expected)
+                break;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return reply.text == expected;
+    };
+    ASSERT_TRUE(wait_for_clients(1));
+
     TempDir files;
-    const auto listener = [&](const std::string &name) {
+    // Each client from an address of its own, as from machines of their own.
+    const auto listener = [&](const std::string &name, const std::string &address) {
         return std::make_unique<Process>(
             CRATECLASHERS_CLIENT,
-            std::vector<std::string>{"listen", "--port", port, "--count", "1"}, files.path(),
-            files.path() + "/" + name, files.path() + "/" + name + ".err");
+            std::vector<std::string>{"listen", "--port", port, "--count", "1", "--bind", address},
+            files.path(), files.path() + "/" + name, files.path() + "/" + name + ".err");
     };
-    auto first = listener("first");
-    auto second = listener("second");
+    auto first = listener("first", "127.0.0.2");
+    ASSERT_TRUE(wait_for_clients(2));
+    auto second = listener("second", "127.0.0.3");
+    ASSERT_TRUE(wait_for_clients(3));
 
-    // A listener is registered some time after it started: say again until
-    // both have printed their one notification.
-    for (int attempt = 0; attempt < 100 && (first->running() || second->running()); ++attempt) {
-        auto said = run_client({"post", "say", "{\"text\": \"hi\\there\tall\"}", "--port", port});
-        ASSERT_EQ(said.status, 0) << said.err;
-        ASSERT_EQ(said.out, "{\"code\": 200, \"etat\": \"ok\"}\n");
-        first->wait(milliseconds(50));
-        second->wait(milliseconds(50));
-    }
+    client::Reply said;
+    ASSERT_FALSE(watcher.post_text("say", "{\"text\": \"hi\\there\tall\"}", said));
+    EXPECT_EQ(said.text, "{\"code\": 200, \"etat\": \"ok\"}");
     const std::regex notification(
-        "POST say\n\\{\"id\": [0-9]+, \"text\": \"hi\\\\\\\\there\\\\tall\"\\}\n");
+        "POST say\n\\{\"id\": 0, \"text\": \"hi\\\\\\\\there\\\\tall\"\\}\n");
     for (auto *process : {first.get(), second.get()}) {
-        EXPECT_EQ(process->wait(milliseconds(5000)), 0);
+        EXPECT_EQ(process->wait(milliseconds(20000)), 0);
     }
     EXPECT_TRUE(std::regex_match(read_file(files.path() + "/first"), notification))
         << read_file(files.path() + "/first");
@@ -209,6 +234,8 @@ TEST(ClientUsage, BadUsageGivesOneLineAndStatusTwo) {
         {"discover", "--host", "127.0.0.1", "--broadcast"},
         {"listen", "--count", "0"},
         {"listen", "--timeout", "1"},
+        {"get", "ping", "--bind"},
+        {"parse", "{}", "--bind", "127.0.0.2"},
         {"get", "two\nlines"},
         {"post", "say", std::string(2100, ' ')},
     };

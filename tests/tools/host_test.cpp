@@ -566,7 +566,8 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     EXPECT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, "{\"etat\": \"ok\"}\n");
     auto found = run_client({"discover", "--port", std::to_string(discovery)});
-    EXPECT_EQ(found.out, "127.0.0.1:" + std::to_string(discovery) + "\n") << found.err;
+    // discover prints the address alone: the discovery port is no port to connect to.
+    EXPECT_EQ(found.out, "127.0.0.1\n") << found.err;
 
     const std::vector<std::vector<std::string>> refused = {
         {"0"}, {"65535"}, {"x"}, {""}, {"18642x"}, {"18642", "65536"}, {"1", "2", "3"}};

@@ -1,30 +1,24 @@
 // crateclashers-client: a command line peer of a crateclashers server, for
 // trying resources the way one tries a web server with a command line tool.
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "client/options.hpp"
-#include "client/wire.hpp"
+#include "crateclashers/client/client.hpp"
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/server/protocol.hpp"
+#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
 
 namespace {
 
-constexpr int kRequestPort = 18642;
-constexpr int kDiscoveryPort = 18624;
 constexpr double kDiscoverSeconds = 1;
 constexpr double kReplySeconds = 5;
-// The server reads one request in a single reception of at most this many bytes.
-constexpr size_t kRequestMax = 2048;
 
 // Standard output gets each fully formatted text in one write.
 void print(const std::string &text) {
@@ -32,20 +26,20 @@ void print(const std::string &text) {
     std::fflush(stdout);
 }
 
-int fail(int status, const std::string &message) {
+// One line on standard error, after the program's name.
+void note(const std::string &message) {
     const std::string line = "crateclashers-client: " + message + "\n";
     diag_write(line.data(), line.size());
+}
+
+int fail(int status, const std::string &message) {
+    note(message);
     return status;
 }
 
-int milliseconds(double seconds) {
-    return static_cast<int>(std::ceil(seconds * 1000));
+std::chrono::milliseconds milliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 // A parsed record that is cleaned only when the parse succeeded.
 class Parsed {
@@ -65,93 +59,74 @@ class Parsed {
     int result_;
 };
 
-// The error reply holds exactly the two string members "statut" and "message".
-bool is_error_reply(const std::string &line) {
-    Parsed reply(line.c_str());
-    if (reply.result() != 0 || reply.get()->count != 2)
-        return false;
-    static const char *const kKeys[] = {"statut", "message"};
-    for (int i = 0; i < 2; ++i) {
-        HeapText key(key_index(reply.get(), i));
-        if (!key || std::string_view(key.get()) != kKeys[i] || reply.get()->types[i] != JSON_STRING)
-            return false;
-    }
-    return true;
+int run_discover(const ClientOptions &options) {
+    client::DiscoverOptions discover;
+    discover.targets = {{options.broadcast ? "255.255.255.255" : options.host,
+                         options.port > 0 ? options.port : kDefaultDiscoveryPort}};
+    discover.timeout = milliseconds(options.timeout > 0 ? options.timeout : kDiscoverSeconds);
+    discover.local_address = options.bind;
+    std::vector<client::FoundServer> servers;
+    if (const client::Error error = client::discover(discover, servers))
+        return fail(2, error.message);
+    if (servers.empty())
+        return 1;
+    std::string out;
+    for (const auto &server : servers)
+        out += server.address + "\n";
+    print(out);
+    // The answer names no TCP port, and the discovery port is not it.
+    note("the announcement carries no TCP port: give get, post and listen the game's own "
+            "request port with --port (crateclashers-host serves " +
+                std::to_string(kDefaultPort) + " unless told otherwise)");
+    return 0;
 }
 
-int run_discover(const ClientOptions &options) {
-    std::vector<sockaddr_in> servers;
-    const double seconds = options.timeout > 0 ? options.timeout : kDiscoverSeconds;
-    const std::string problem =
-        discover(options.host, options.broadcast, options.port > 0 ? options.port : kDiscoveryPort,
-                 milliseconds(seconds), servers);
-    if (!problem.empty())
-        return fail(2, problem);
-    for (const auto &server : servers)
-        print(address_text(server) + "\n");
-    return servers.empty() ? 1 : 0;
+int open_connection(const ClientOptions &options, client::Connection &connection) {
+    const int port = options.port > 0 ? options.port : kDefaultPort;
+    client::ConnectOptions connect;
+    connect.local_address = options.bind;
+    if (const client::Error error = connection.open(options.host, port, connect))
+        return fail(2, error.message);
+    return 0;
 }
 
 int run_request(const ClientOptions &options) {
     const std::string &resource = options.arguments[0];
-    if (resource.find('\n') != std::string::npos || resource.find('\0') != std::string::npos)
-        return fail(2, "the resource name cannot hold a newline");
-    std::string request;
-    if (options.command == ClientCommand::kPost)
-        request = "POST " + resource + "\n" + options.arguments[1];
-    else
-        request = "GET " + resource + "\n";
-    if (request.size() > kRequestMax)
-        return fail(2, "the request has " + std::to_string(request.size()) +
-                           " bytes, the server reads at most " + std::to_string(kRequestMax));
+    // Checked before connecting, so a request the wire cannot carry never
+    // costs the server a failed request.
+    std::string bytes;
+    const client::Error framing = options.command == ClientCommand::kPost
+                                      ? client::post_request(resource, options.arguments[1], bytes)
+                                      : client::get_request(resource, bytes);
+    if (framing)
+        return fail(2, framing.message);
 
-    UniqueFd request_fd, notify_fd;
-    const int port = options.port > 0 ? options.port : kRequestPort;
-    if (std::string problem = connect_client(options.host, port, request_fd, notify_fd);
-        !problem.empty())
-        return fail(2, problem);
-    if (!send_all(request_fd.get(), request)) {
-        const int send_errno = errno;
-        return fail(2, "cannot send the request: " + std::string(std::strerror(send_errno)));
-    }
-
-    const double seconds = options.timeout > 0 ? options.timeout : kReplySeconds;
-    LineReader reader(request_fd.get());
-    std::string line;
-    switch (reader.next(line, milliseconds(seconds))) {
-        case LineReader::Result::kLine:
-            break;
-        case LineReader::Result::kTimeout:
-            return fail(2, "no reply within " + std::to_string(milliseconds(seconds)) + " ms");
-        case LineReader::Result::kClosed:
-            return fail(2, "the server closed the connection before replying");
-        case LineReader::Result::kError:
-            return fail(
-                2, "cannot read the reply: " + std::string(std::strerror(reader.error_number())));
-    }
-    print(line + "\n");
-    return is_error_reply(line) ? 1 : 0;
+    client::Connection connection;
+    if (const int status = open_connection(options, connection); status != 0)
+        return status;
+    const auto timeout = milliseconds(options.timeout > 0 ? options.timeout : kReplySeconds);
+    client::Reply reply;
+    const client::Error error =
+        options.command == ClientCommand::kPost
+            ? connection.post_text(resource, options.arguments[1], reply, timeout)
+            : connection.get(resource, reply, timeout);
+    if (error && error.kind != client::ErrorKind::kErrorReply)
+        return fail(2, error.message);
+    print(reply.text + "\n");
+    return error ? 1 : 0;
 }
 
 int run_listen(const ClientOptions &options) {
-    UniqueFd request_fd, notify_fd;
-    const int port = options.port > 0 ? options.port : kRequestPort;
-    if (std::string problem = connect_client(options.host, port, request_fd, notify_fd);
-        !problem.empty())
-        return fail(2, problem);
-    LineReader reader(notify_fd.get());
-    // A notification is a method and resource line, then a JSON line.
+    client::Connection connection;
+    if (const int status = open_connection(options, connection); status != 0)
+        return status;
     for (long printed = 0; options.count == 0 || printed < options.count; ++printed) {
-        std::string head, body;
-        LineReader::Result result = reader.next(head, -1);
-        if (result == LineReader::Result::kLine)
-            result = reader.next(body, -1);
-        if (result == LineReader::Result::kClosed)
-            return fail(2, "the server closed the connection");
-        if (result != LineReader::Result::kLine)
-            return fail(2, "cannot read a notification: " +
-                               std::string(std::strerror(reader.error_number())));
-        print(head + "\n" + body + "\n");
+        client::Notification notification;
+        if (const client::Error error =
+                connection.next_notification(notification, std::chrono::milliseconds(-1)))
+            return fail(2, error.message);
+        print(notification.method + " " + notification.resource + "\n" + notification.text +
+              "\n");
     }
     return 0;
 }

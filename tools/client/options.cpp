@@ -19,27 +19,36 @@ struct CommandInfo {
 constexpr CommandInfo kCommands[] = {
     {"discover", ClientCommand::kDiscover, 0,
      "Usage: crateclashers-client discover [--host H | --broadcast] [--port D] [--timeout S]\n"
+     "                                    [--bind A]\n"
      "Sends the discovery probe to H (default 127.0.0.1) on UDP port D (default 18624)\n"
-     "and prints ADDRESS:PORT for each server that answers within S seconds (default 1).\n"
+     "and prints the address of each server that answers within S seconds (default 1).\n"
      "--broadcast sends the probe to the LAN broadcast address instead.\n"
+     "The answer carries no TCP port: D is the discovery port only, and get, post and\n"
+     "listen need the game's own request port P with their --port (crateclashers-host\n"
+     "serves 18642 unless started with --port).\n"
+     "--bind sends the probe from the local address A.\n"
      "Exit status 0 when a server answered, 1 otherwise.\n"},
     {"get", ClientCommand::kGet, 1,
-     "Usage: crateclashers-client get RES [--host H] [--port P] [--timeout S]\n"
-     "Sends a GET request for RES to H (default 127.0.0.1), port P (default 18642; the\n"
-     "notification connection goes to P + 1) and prints the reply line. S is how long\n"
-     "to wait for the reply (default 5 seconds).\n"
+     "Usage: crateclashers-client get RES [--host H] [--port P] [--timeout S] [--bind A]\n"
+     "Sends a GET request for RES to H (default 127.0.0.1) and prints the reply line.\n"
+     "P is the game's TCP request port (default 18642; the notification connection\n"
+     "goes to P + 1), not the discovery port. S is how long to wait for the reply\n"
+     "(default 5 seconds). --bind opens both connections from the local address A.\n"
      "Exit status 0 for a reply, 1 for the error reply, 2 when the connection fails.\n"},
     {"post", ClientCommand::kPost, 2,
-     "Usage: crateclashers-client post RES JSON [--host H] [--port P] [--timeout S]\n"
-     "Sends a POST request for RES with the JSON object as its parameters to H (default\n"
-     "127.0.0.1), port P (default 18642; the notification connection goes to P + 1) and\n"
-     "prints the reply line. S is how long to wait for the reply (default 5 seconds).\n"
+     "Usage: crateclashers-client post RES JSON [--host H] [--port P] [--timeout S] [--bind A]\n"
+     "Sends a POST request for RES with the JSON object as its parameters, as it is,\n"
+     "to H (default 127.0.0.1) and prints the reply line. P is the game's TCP request\n"
+     "port (default 18642; the notification connection goes to P + 1), not the\n"
+     "discovery port. S is how long to wait for the reply (default 5 seconds).\n"
+     "--bind opens both connections from the local address A.\n"
      "Exit status 0 for a reply, 1 for the error reply, 2 when the connection fails.\n"},
     {"listen", ClientCommand::kListen, 0,
-     "Usage: crateclashers-client listen [--host H] [--port P] [--count N]\n"
-     "Connects to H (default 127.0.0.1), port P (default 18642) and P + 1 and prints each\n"
+     "Usage: crateclashers-client listen [--host H] [--port P] [--count N] [--bind A]\n"
+     "Connects to H (default 127.0.0.1), TCP port P (default 18642) and P + 1 and prints each\n"
      "notification (its method and resource line, then its JSON line) as it arrives,\n"
-     "until N were printed, or for ever.\n"
+     "until N were printed, or for ever. --bind opens both connections from the local\n"
+     "address A.\n"
      "Exit status 0 after N notifications, 2 when the connection fails or is closed.\n"},
     {"parse", ClientCommand::kParse, 1,
      "Usage: crateclashers-client parse JSON\n"
@@ -93,10 +102,10 @@ std::string client_usage(const ClientCommand *help_of) {
         return info_of(*help_of).usage;
     return "Usage: crateclashers-client COMMAND [ARGUMENTS] [OPTIONS]\n"
            "A command line peer of a crateclashers server.\n"
-           "  discover [--host H | --broadcast] [--port D] [--timeout S]\n"
-           "  get RES [--host H] [--port P] [--timeout S]\n"
-           "  post RES JSON [--host H] [--port P] [--timeout S]\n"
-           "  listen [--host H] [--port P] [--count N]\n"
+           "  discover [--host H | --broadcast] [--port D] [--timeout S] [--bind A]\n"
+           "  get RES [--host H] [--port P] [--timeout S] [--bind A]\n"
+           "  post RES JSON [--host H] [--port P] [--timeout S] [--bind A]\n"
+           "  listen [--host H] [--port P] [--count N] [--bind A]\n"
            "  parse JSON\n"
            "crateclashers-client COMMAND --help describes a command.\n";
 }
@@ -152,6 +161,10 @@ std::string parse_client_options(int argc, char **argv, ClientOptions &options) 
                 return "option --host needs a value";
             options.host = value;
             options.host_given = true;
+        } else if (name == "--bind" && network) {
+            if (!take_value() || value.empty())
+                return "option --bind needs a value";
+            options.bind = value;
         } else if (name == "--port" && network) {
             long port = 0;
             if (!take_value())

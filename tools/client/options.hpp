@@ -13,6 +13,7 @@ struct ClientOptions {
     std::vector<std::string> arguments;  // RES, JSON: what the command takes
     std::string host = "127.0.0.1";
     bool host_given = false;
+    std::string bind;        // local address of the sockets; empty: the system's choice
     int port = 0;            // 0: the command's default
     double timeout = 0;      // seconds; 0: the command's default
     long count = 0;          // listen: 0 means for ever

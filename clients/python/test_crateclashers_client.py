@@ -1,0 +1,409 @@
+"""Tests of crateclashers_client against a real crateclashers-host on free
+loopback ports. The host's path comes in CRATECLASHERS_HOST, the command
+line client's (for its ``parse`` command, the server's own reader) in
+CRATECLASHERS_CLIENT; both are set by the build's test run."""
+
+from __future__ import annotations
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from typing import List, Optional
+
+import crateclashers_client as cc
+
+HOST = os.environ.get("CRATECLASHERS_HOST", "")
+CLIENT = os.environ.get("CRATECLASHERS_CLIENT", "")
+PING = '{"code": 200, "etat": "ok"}'
+ERROR_REPLY = '{"statut": "400", "message": "Bad Request"}'
+LONG = 20.0
+
+
+def free_tcp_pair() -> int:
+    """A port P for which TCP ports P and P + 1 were both free a moment ago."""
+    while True:
+        with socket.socket() as first:
+            first.bind(("127.0.0.1", 0))
+            port = first.getsockname()[1]
+            if port >= 65535:
+                continue
+            with socket.socket() as second:
+                try:
+                    second.bind(("127.0.0.1", port + 1))
+                except OSError:
+                    continue
+                return port
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class RunningHost:
+    """crateclashers-host on free ports with a map directory of its own,
+    its standard output in a file; ended by its pid."""
+
+    def __init__(self) -> None:
+        self.dir = tempfile.TemporaryDirectory()
+        maps = os.path.join(self.dir.name, "map")
+        os.mkdir(maps)
+        with open(os.path.join(maps, "arena"), "w") as arena:
+            arena.write("#1..2#\n")
+        self.out_path = os.path.join(self.dir.name, "out")
+        self.process: Optional[subprocess.Popen] = None
+        # A port probed free may be taken before the host binds it: the host
+        # then ends at once and is started again on other ports.
+        for _ in range(5):
+            self.port = free_tcp_pair()
+            self.discovery_port = free_udp_port()
+            with open(self.out_path, "wb") as out:
+                self.process = subprocess.Popen(
+                    [HOST, "--port", str(self.port), "--discovery-port",
+                     str(self.discovery_port), "--maps", maps],
+                    stdout=out, stderr=subprocess.DEVNULL, cwd=self.dir.name,
+                )
+            if self.wait_output("\n"):
+                return
+            self.process.wait()
+        raise RuntimeError("the host did not start")
+
+    def output(self) -> str:
+        with open(self.out_path, "rb") as out:
+            return out.read().decode("utf-8", errors="replace")
+
+    def wait_output(self, text: str) -> bool:
+        """Waits until the host printed text (True), or ended or the
+        deadline passed (False)."""
+        deadline = time.monotonic() + LONG
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            if self.process.poll() is not None:
+                return text in self.output()
+            time.sleep(0.01)
+        return False
+
+    def stop(self) -> None:
+        """Stops the host and waits until every thread of it stopped."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+        _, status = os.waitpid(self.process.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status)
+
+    def end(self) -> None:
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGCONT)
+            self.process.terminate()
+            self.process.wait()
+        self.dir.cleanup()
+
+
+@unittest.skipUnless(HOST, "CRATECLASHERS_HOST names no host program")
+class AgainstTheHost(unittest.TestCase):
+    def setUp(self) -> None:
+        self.host = RunningHost()
+        self.addCleanup(self.host.end)
+
+    def registered(self, local: str) -> cc.Connection:
+        """A connection from local, registered once a ping is answered."""
+        connection = cc.Connection("127.0.0.1", self.host.port, local_address=local)
+        self.addCleanup(connection.close)
+        self.assertEqual(connection.get("ping", LONG).text, PING)
+        return connection
+
+    def test_get_post_and_the_error_reply(self) -> None:
+        with cc.connect("localhost", self.host.port) as game:
+            reply = game.get("ping")
+            self.assertEqual(reply.text, PING)
+            self.assertEqual(reply.value, {"code": 200, "etat": "ok"})
+            self.assertEqual(game.get("maps").value, {"count": 1, "maps": ["arena"]})
+            self.assertEqual(game.post("map", {"name": "arena"}).value,
+                             {"name": "arena", "content": "#1..2#\n"})
+            failing = [
+                ("unknown resource", lambda: game.get("nothing")),
+                ("handler refuses", lambda: game.post_text("map", "{}")),
+                ("no such map", lambda: game.post("map", {"name": "nowhere"})),
+            ]
+            for label, request in failing:
+                with self.subTest(label):
+                    with self.assertRaises(cc.ErrorReply) as caught:
+                        request()
+                    self.assertEqual(caught.exception.reply.text, ERROR_REPLY)
+                    self.assertEqual(str(caught.exception), "error reply 400 Bad Request")
+                    # A success between failures keeps the client.
+                    self.assertEqual(game.get("ping").text, PING)
+
+    def test_refusals_say_why_and_send_nothing(self) -> None:
+        game = self.registered("127.0.0.2")
+        cases = [
+            ({"text": 'say "hi"'}, "value of 'text' holds a double quote"),
+            ({"text": "a}b"}, "value of 'text' holds the bracket }"),
+            ({"a[0]": 1}, "key 'a[0]' holds the bracket ["),
+            ({"text": "nul\0"}, "value of 'text' holds a NUL byte"),
+            ({"text": None}, "value of 'text' is None: the server knows no null"),
+            ({"n": 2**31}, "value of 'n' is outside the 32-bit integers"),
+            ({"n": float("inf")}, "value of 'n' is not finite"),
+            ({"n": float("nan")}, "value of 'n' is not finite"),
+            ({"o": {"deeper": {}}}, "value of 'deeper' is an object inside an object"),
+            ({"t": [1, [2]]}, "value of 't' nests inside an array"),
+            ({"t": ["a]"]}, "element of 't' holds the bracket ]"),
+            ({"username": "a", "user": "b"}, "key 'user' would be read as the earlier key 'username'"),
+            ({"b": b"bytes"}, "value of 'b' has the type bytes"),
+            ({1: "x"}, "key 1 is no string"),
+        ]
+        for params, message in cases:
+            with self.subTest(params=repr(params)):
+                with self.assertRaises(cc.RefusedError) as caught:
+                    game.post("say", params)
+                self.assertEqual(str(caught.exception), message)
+        framing = [
+            lambda: game.get(""),
+            lambda: game.get("ping\r"),
+            lambda: game.get("ping\nmaps"),
+            lambda: game.post_text("say", '{"text": "\0"}'),
+            lambda: game.post_text("say", '{"text": "%s"}' % ("x" * 2100)),
+        ]
+        for index, request in enumerate(framing):
+            with self.subTest(framing=index):
+                with self.assertRaises(cc.RefusedError):
+                    request()
+        # Had three of them gone out, the server would have dropped the client.
+        self.assertEqual(game.get("ping").text, PING)
+        # The largest request that fits still goes.
+        head = 'POST say\n{"text": "'
+        fill = "x" * (cc.REQUEST_MAX - len(head) - 3)
+        self.assertEqual(game.post_text("say", '{"text": "%s"}' % fill).text, PING)
+
+    def test_every_value_kind_reads_back_exactly(self) -> None:
+        tricky = "tab\there, back\\slash: 'quote' \u00e9t\u00e9"
+        params = {
+            "key": tricky,
+            "empty": "",
+            "min": -(2**31),
+            "max": 2**31 - 1,
+            "pi": 3.141592653589793,
+            "tiny": -1e-300,
+            "yes": True,
+            "no": False,
+            "items": [-3, "a, b: c", 0.5, False],
+            "inner": {"name": "walrus", "hp": 7, "tab": [1, 2]},
+        }
+        text = cc.encode(params)
+        self.assertEqual(
+            text,
+            '{"key": "%s", "empty": "", "min": -2147483648, "max": 2147483647, '
+            '"pi": 3.141592653589793, "tiny": -1e-300, "yes": true, "no": false, '
+            '"items": [-3, "a, b: c", 0.5, false], '
+            '"inner": {"name": "walrus", "hp": 7, "tab": [1, 2]}}' % tricky,
+        )
+        # The host's sample handler for POST test reads "key" with the
+        # server's reader and prints it.
+        game = self.registered("127.0.0.2")
+        self.assertEqual(game.post("test", params).text, PING)
+        self.assertTrue(self.host.wait_output("Handler : 0 - %s\n" % tricky), self.host.output())
+        if not CLIENT:
+            self.skipTest("CRATECLASHERS_CLIENT names no client program")
+        # Every entry as the server's reader sees it (tabs and backslashes
+        # shown escaped by the listing).
+        shown = tricky.replace("\\", "\\\\").replace("\t", "\\t")
+        listing = subprocess.run([CLIENT, "parse", text], capture_output=True, check=True)
+        self.assertEqual(
+            listing.stdout.decode("utf-8"),
+            "result 0 count 10\n"
+            "0\tstring\tkey\t%s\n"
+            "1\tstring\tempty\t\n"
+            "2\tnumber\tmin\t-2147483648\n"
+            "3\tnumber\tmax\t2147483647\n"
+            "4\tnumber\tpi\t3.141592653589793\n"
+            "5\tnumber\ttiny\t-1e-300\n"
+            "6\tboolean\tyes\ttrue\n"
+            "7\tboolean\tno\tfalse\n"
+            '8\tarray\titems\t[-3, "a, b: c", 0.5, false]\n'
+            '9\tobject\tinner\t{"name": "walrus", "hp": 7, "tab": [1, 2]}\n' % shown,
+        )
+
+    def test_reply_timeout_closes_the_connection(self) -> None:
+        game = self.registered("127.0.0.2")
+        self.host.stop()
+        with self.assertRaises(cc.Timeout) as caught:
+            game.get("ping", 0.2)
+        self.assertEqual(
+            str(caught.exception),
+            "no reply within 0.2 s; the connection is closed, since a late reply could not "
+            "be told from the next one",
+        )
+        self.assertFalse(game.is_open)
+        with self.assertRaises(cc.ClosedError):
+            game.get("ping")
+        with self.assertRaises(cc.ClosedError):
+            game.next_notification(LONG)
+        os.kill(self.host.process.pid, signal.SIGCONT)
+        self.registered("127.0.0.3")
+
+    def test_the_server_closing_the_connection_is_told(self) -> None:
+        dropped = self.registered("127.0.0.2")
+        watcher = self.registered("127.0.0.3")
+        ended: List[cc.ClientError] = []
+        end_seen = threading.Event()
+
+        def on_end(error: cc.ClientError) -> None:
+            ended.append(error)
+            end_seen.set()
+
+        dropped.on_notification(lambda note: None, on_end)
+        for _ in range(3):
+            with self.assertRaises(cc.ErrorReply):
+                dropped.get("nothing")
+        with self.assertRaises(cc.ClosedError) as caught:
+            dropped.get("ping")
+        self.assertEqual(str(caught.exception), "the server closed the connection")
+        self.assertFalse(dropped.is_open)
+        self.assertTrue(end_seen.wait(LONG))
+        self.assertIsInstance(ended[0], cc.ClosedError)
+        self.assertEqual(str(ended[0]), "the server closed the connection")
+
+        # The host going away ends the other client the same way.
+        self.host.process.terminate()
+        self.assertEqual(self.host.process.wait(LONG), 0)
+        self.assertEqual(list(watcher.notifications()), [])
+        with self.assertRaises(cc.ClosedError):
+            watcher.get("ping")
+
+    def test_close_wakes_a_blocked_reader(self) -> None:
+        game = self.registered("127.0.0.2")
+        raised: List[BaseException] = []
+
+        def take() -> None:
+            try:
+                game.next_notification(None)
+            except BaseException as error:  # noqa: B902 - recorded for the test
+                raised.append(error)
+
+        reader = threading.Thread(target=take)
+        reader.start()
+        game.close()
+        reader.join(LONG)
+        self.assertFalse(reader.is_alive())
+        self.assertIsInstance(raised[0], cc.ClosedError)
+        game.close()
+
+    def test_notifications_arrive_in_order(self) -> None:
+        sender = self.registered("127.0.0.2")
+        taker = self.registered("127.0.0.3")
+        handled: List[cc.Notification] = []
+        all_handled = threading.Event()
+        texts = ["one", "two, with: punctuation", "three \\ tab\t"]
+
+        def handle(note: cc.Notification) -> None:
+            handled.append(note)
+            if len(handled) == len(texts):
+                all_handled.set()
+
+        sender.on_notification(handle)
+        for text in texts:
+            self.assertEqual(sender.post("say", {"text": text}).text, PING)
+        taken = []
+        for note in taker.notifications():
+            taken.append(note)
+            if len(taken) == len(texts):
+                break
+        self.assertTrue(all_handled.wait(LONG))
+        sender_id = handled[0].value["id"]
+        for received in (handled, taken):
+            self.assertEqual([(n.method, n.resource) for n in received], [("POST", "say")] * 3)
+            self.assertEqual([n.value for n in received],
+                             [{"id": sender_id, "text": text} for text in texts])
+        with self.assertRaises(cc.Timeout):
+            taker.next_notification(0)
+        with self.assertRaises(cc.RefusedError):
+            sender.next_notification(0)
+
+    def test_many_threads_share_one_connection(self) -> None:
+        shared = self.registered("127.0.0.2")
+        expected = {
+            "ping": PING,
+            "maps": '{"count": 1, "maps": ["arena"]}',
+            "map": '{"name": "arena", "content": "#1..2#\\n"}',
+        }
+        problems: List[str] = []
+
+        def work(start: int) -> None:
+            for round_ in range(30):
+                kind = ["ping", "maps", "map"][(start + round_) % 3]
+                try:
+                    if kind == "map":
+                        reply = shared.post("map", {"name": "arena"}, LONG)
+                    else:
+                        reply = shared.get(kind, LONG)
+                except cc.ClientError as error:
+                    problems.append(str(error))
+                    return
+                if reply.text != expected[kind]:
+                    problems.append("got %s for %s" % (reply.text, kind))
+                    return
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(problems, [])
+
+    def test_discovery_finds_two_hosts(self) -> None:
+        second = RunningHost()
+        self.addCleanup(second.end)
+        start = time.monotonic()
+        found = cc.discover(
+            [("127.0.0.1", self.host.discovery_port), ("127.0.0.1", second.discovery_port),
+             ("127.0.0.1", free_udp_port())],
+            timeout=LONG, count=2,
+        )
+        # The count ends the gathering, not the timeout.
+        self.assertLess(time.monotonic() - start, LONG)
+        self.assertEqual(
+            sorted(found, key=lambda s: s.discovery_port),
+            sorted([cc.Server("127.0.0.1", self.host.discovery_port),
+                    cc.Server("127.0.0.1", second.discovery_port)],
+                   key=lambda s: s.discovery_port),
+        )
+        self.assertEqual(cc.discover([("127.0.0.1", free_udp_port())], timeout=0.1), [])
+
+
+class Framing(unittest.TestCase):
+    """Request bytes, without a server."""
+
+    def test_requests_are_one_line_each(self) -> None:
+        self.assertEqual(cc.get_request("ping"), b"GET ping\n")
+        self.assertEqual(cc.post_request("say", cc.encode({"text": "h\u00e9"})),
+                         'POST say\n{"text": "h\u00e9"}\n'.encode("utf-8"))
+        self.assertEqual(cc.encode({}), "{}")
+        self.assertEqual(cc.encode({"user": 1, "username": 2}), '{"user": 1, "username": 2}')
+        # A float stays a float on the wire, and reads back as the same double.
+        for value in (1.0, 0.1, -0.0, 1e16, 5e-324, 2 / 3):
+            with self.subTest(value=value):
+                text = cc.encode({"n": value})
+                self.assertEqual(float(text[6:-1]), value)
+
+    def test_error_reply_is_told_by_its_members(self) -> None:
+        cases = [
+            (ERROR_REPLY, True),
+            ('{"statut": "520", "message": "Unknown error"}', True),
+            ('{"message": "Bad Request", "statut": "400"}', False),
+            ('{"statut": 400, "message": "Bad Request"}', False),
+            ('{"statut": "400", "message": "x", "more": 1}', False),
+            ('{"statut": "400"', False),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                value, parsed = cc._read_json(text)
+                self.assertEqual(cc.is_error_reply(cc.Reply(text, value, parsed)), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,448 @@
+#include "crateclashers/client/connection.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "crateclashers/client/address.hpp"
+#include "crateclashers/server/protocol.hpp"
+#include "crateclashers/util/owned.hpp"
+
+namespace crateclashers::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// A line longer than this is no reply a game sends; it ends the reading
+// instead of growing the buffer without bound.
+constexpr size_t kMaxLine = 64u << 20;
+
+Deadline deadline_after(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0)
+        return std::nullopt;
+    return Clock::now() + timeout;
+}
+
+// Milliseconds left for poll: -1 for ever, else at least 0.
+int poll_timeout(const Deadline &deadline) {
+    if (!deadline)
+        return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// The next line of fd into line (without its newline), keeping what follows
+// it in pending. kTimeout when the deadline passes, kClosed at the end of the
+// stream or after a reset, kSystem on another failure.
+Error read_line(int fd, std::string &pending, std::string &line, const Deadline &deadline) {
+    for (;;) {
+        if (const size_t end = pending.find('\n'); end != std::string::npos) {
+            line.assign(pending, 0, end);
+            pending.erase(0, end + 1);
+            return {};
+        }
+        if (pending.size() > kMaxLine)
+            return make_error(ErrorKind::kSystem, "a line of more than 64 MiB");
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, poll_timeout(deadline));
+        if (ready < 0) {
+            const int poll_errno = errno;
+            if (poll_errno == EINTR)
+                continue;
+            return system_error(ErrorKind::kSystem, "cannot wait for the server", poll_errno);
+        }
+        if (ready == 0) {
+            if (deadline && Clock::now() >= *deadline)
+                return make_error(ErrorKind::kTimeout, "timeout");
+            continue;
+        }
+        char buffer[8192];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            const int recv_errno = errno;
+            if (recv_errno == EINTR || recv_errno == EAGAIN)
+                continue;
+            if (recv_errno == ECONNRESET)
+                return make_error(ErrorKind::kClosed, "the server reset the connection");
+            return system_error(ErrorKind::kSystem, "cannot read from the server", recv_errno);
+        }
+        if (n == 0)
+            return make_error(ErrorKind::kClosed, "the connection is closed");
+        pending.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+Error connect_to(const sockaddr_in &target, const sockaddr_in *local,
+                 std::chrono::milliseconds timeout, UniqueFd &out) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return system_error(ErrorKind::kSystem, "cannot open a socket", errno);
+    const std::string where = address_text(target) + ":" + std::to_string(ntohs(target.sin_port));
+    if (local != nullptr) {
+        // The port is chosen by connect(), as for any client socket: a port
+        // taken by bind() would be held from every listener on the machine
+        // for as long as its connection and its TIME_WAIT last.
+        const int on = 1;
+        setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (bind(fd.get(), reinterpret_cast<const sockaddr *>(local), sizeof *local) != 0)
+            return system_error(ErrorKind::kConnect, "cannot bind to " + address_text(*local),
+                                errno);
+    }
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0) {
+        const int connect_errno = errno;
+        if (connect_errno != EINPROGRESS)
+            return system_error(ErrorKind::kConnect, "cannot connect to " + where, connect_errno);
+        const Deadline deadline = deadline_after(timeout);
+        for (;;) {
+            pollfd waiting{fd.get(), POLLOUT, 0};
+            const int ready = poll(&waiting, 1, poll_timeout(deadline));
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno != EINTR)
+                return system_error(ErrorKind::kConnect, "cannot connect to " + where, errno);
+            if (ready == 0 && Clock::now() >= *deadline)
+                return make_error(ErrorKind::kConnect, "cannot connect to " + where + ": timeout");
+        }
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0)
+            failure = errno;
+        if (failure != 0)
+            return system_error(ErrorKind::kConnect, "cannot connect to " + where, failure);
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return system_error(ErrorKind::kSystem, "cannot make the socket blocking", errno);
+    // Each request leaves at once as the one segment it was written in.
+    const int on = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    out = std::move(fd);
+    return {};
+}
+
+Error check_resource(std::string_view resource) {
+    if (resource.empty())
+        return make_error(ErrorKind::kRefused, "the resource name is empty");
+    for (const char c : resource) {
+        if (c == '\n' || c == '\r' || c == '\0')
+            return make_error(ErrorKind::kRefused,
+                              "the resource name holds a newline, a carriage return or a NUL");
+    }
+    return {};
+}
+
+// Splits a notification's head line at its first space.
+void fill_head(const std::string &head, Notification &out) {
+    const size_t space = head.find(' ');
+    out.method = head.substr(0, space);
+    out.resource = space == std::string::npos ? std::string() : head.substr(space + 1);
+}
+
+Error read_notification(int fd, std::string &pending, Notification &out,
+                        const Deadline &deadline) {
+    // The body line follows its head at once, so once a head has arrived the
+    // body is waited for without the deadline: a notification is never split.
+    std::string head;
+    if (Error error = read_line(fd, pending, head, deadline))
+        return error;
+    Notification notification;
+    fill_head(head, notification);
+    if (Error error = read_line(fd, pending, notification.text, std::nullopt))
+        return error;
+    notification.parsed = parse_value(notification.text, notification.value);
+    out = std::move(notification);
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The request "<word><resource>\n", then "<json>\n" for a POST, into out
+// once it is known to fit in one reception of the server.
+Error frame(std::string_view word, std::string_view resource, const std::string_view *json,
+            std::string &out) {
+    if (Error error = check_resource(resource))
+        return error;
+    // The server's text of a request ends at its first NUL.
+    if (json != nullptr && json->find('\0') != std::string_view::npos)
+        return make_error(ErrorKind::kRefused, "the parameters hold a NUL byte");
+    std::string request(word);
+    request += resource;
+    request += '\n';
+    if (json != nullptr) {
+        request += *json;
+        request += '\n';
+    }
+    if (request.size() > kRequestMax)
+        return make_error(ErrorKind::kRefused, "the request has " + std::to_string(request.size()) +
+                                                   " bytes, the server reads at most " +
+                                                   std::to_string(kRequestMax));
+    out = std::move(request);
+    return {};
+}
+
+}  // namespace
+
+Error get_request(std::string_view resource, std::string &out) {
+    return frame("GET ", resource, nullptr, out);
+}
+
+Error post_request(std::string_view resource, std::string_view json, std::string &out) {
+    return frame("POST ", resource, &json, out);
+}
+
+bool is_error_reply(const Reply &reply) {
+    const auto &members = reply.value.members;
+    return reply.parsed && reply.value.kind == ValueKind::kObject && members.size() == 2 &&
+           members[0].key == "statut" && members[0].value.kind == ValueKind::kString &&
+           members[1].key == "message" && members[1].value.kind == ValueKind::kString;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+Error Connection::open(const std::string &host, int port, const ConnectOptions &options) {
+    std::lock_guard<std::mutex> closing(close_mutex_);
+    if (open_.load())
+        return make_error(ErrorKind::kRefused, "the connection is already open");
+    if (port < 1 || port > 65534)
+        return make_error(ErrorKind::kRefused, "port " + std::to_string(port) +
+                                                   " is not from 1 to 65534 (P + 1 is used too)");
+    // A handler that closed the connection from its own thread has ended by
+    // now or ends soon; its descriptors go before new ones are made.
+    if (handler_thread_.joinable())
+        handler_thread_.join();
+    sockaddr_in target{};
+    if (Error error = resolve_ipv4(host, port, target))
+        return error;
+    sockaddr_in local{};
+    const bool bind_local = !options.local_address.empty();
+    if (bind_local) {
+        if (Error error = resolve_ipv4(options.local_address, 0, local))
+            return error;
+    }
+    UniqueFd request;
+    if (Error error = connect_to(target, bind_local ? &local : nullptr, options.timeout, request))
+        return error;
+    // Without a chosen address, the notification connection leaves from the
+    // address the request connection got, so the server can pair them.
+    if (!bind_local) {
+        socklen_t length = sizeof local;
+        if (getsockname(request.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0)
+            return system_error(ErrorKind::kSystem, "cannot read the local address", errno);
+        local.sin_port = 0;
+    }
+    target.sin_port = htons(static_cast<uint16_t>(port + 1));
+    UniqueFd notify;
+    if (Error error = connect_to(target, &local, options.timeout, notify))
+        return error;
+
+    std::lock_guard<std::mutex> requesting(request_mutex_);
+    std::lock_guard<std::mutex> notifying(notify_mutex_);
+    replace_descriptors(request.release(), notify.release());
+    server_closed_.store(false);
+    open_.store(true);
+    return {};
+}
+
+void Connection::replace_descriptors(int request_fd, int notify_fd) {
+    if (request_fd_ >= 0)
+        ::close(request_fd_);
+    if (notify_fd_ >= 0)
+        ::close(notify_fd_);
+    request_fd_ = request_fd;
+    notify_fd_ = notify_fd;
+    request_pending_.clear();
+    notify_pending_.clear();
+    handler_set_ = false;
+}
+
+Error Connection::closed_error() {
+    // Found closed while open: the server closed it. Either way it is no
+    // longer open, and later calls say the same.
+    if (open_.exchange(false))
+        server_closed_.store(true);
+    return not_open_error();
+}
+
+Error Connection::not_open_error() const {
+    return make_error(ErrorKind::kClosed, server_closed_.load() ? "the server closed the connection"
+                                                                : "the connection was closed");
+}
+
+void Connection::shut_down_sockets() {
+    // Wakes every reader blocked on the connections; the descriptors stay
+    // valid until close() has waited for them.
+    if (request_fd_ >= 0)
+        shutdown(request_fd_, SHUT_RDWR);
+    if (notify_fd_ >= 0)
+        shutdown(notify_fd_, SHUT_RDWR);
+}
+
+void Connection::close() {
+    if (handler_id_.load() == std::this_thread::get_id()) {
+        // On the handler's own thread: it cannot wait for itself. The
+        // descriptors are released by the next open(), close() or the end.
+        open_.store(false);
+        shut_down_sockets();
+        return;
+    }
+    std::lock_guard<std::mutex> closing(close_mutex_);
+    open_.store(false);
+    shut_down_sockets();
+    if (handler_thread_.joinable())
+        handler_thread_.join();
+    std::lock_guard<std::mutex> requesting(request_mutex_);
+    std::lock_guard<std::mutex> notifying(notify_mutex_);
+    replace_descriptors(-1, -1);
+}
+
+Error Connection::exchange(const std::string &request, Reply &reply,
+                           std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> requesting(request_mutex_);
+    if (!open_.load() || request_fd_ < 0)
+        return not_open_error();
+    // Whatever arrived since the last reply answers no request sent from now
+    // on (a handler that replied twice): it is dropped before this one goes.
+    request_pending_.clear();
+    char scratch[4096];
+    while (recv(request_fd_, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+    // One send for the whole request: the server reads a request in one
+    // reception, and MSG_NOSIGNAL turns a vanished server into an error.
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n =
+            send(request_fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            const int send_errno = errno;
+            if (send_errno == EINTR)
+                continue;
+            if (send_errno == EPIPE || send_errno == ECONNRESET) {
+                Error error = closed_error();
+                shut_down_sockets();
+                return error;
+            }
+            return system_error(ErrorKind::kSystem, "cannot send the request", send_errno);
+        }
+        sent += static_cast<size_t>(n);
+    }
+    Reply got;
+    Error error = read_line(request_fd_, request_pending_, got.text, deadline_after(timeout));
+    if (error.kind == ErrorKind::kTimeout) {
+        open_.store(false);
+        shut_down_sockets();
+        return make_error(ErrorKind::kTimeout,
+                          "no reply within " + std::to_string(timeout.count()) +
+                              " ms; the connection is closed, since a late reply could not be "
+                              "told from the next one");
+    }
+    if (error.kind == ErrorKind::kClosed) {
+        error = closed_error();
+        shut_down_sockets();
+        return error;
+    }
+    if (error)
+        return error;
+    got.parsed = parse_value(got.text, got.value);
+    reply = std::move(got);
+    if (is_error_reply(reply))
+        return make_error(ErrorKind::kErrorReply,
+                          "error reply " + reply.value.members[0].value.text + " " +
+                              reply.value.members[1].value.text);
+    return {};
+}
+
+Error Connection::get(std::string_view resource, Reply &reply, std::chrono::milliseconds timeout) {
+    std::string request;
+    if (Error error = get_request(resource, request))
+        return error;
+    return exchange(request, reply, timeout);
+}
+
+Error Connection::post(std::string_view resource, const Object &parameters, Reply &reply,
+                       std::chrono::milliseconds timeout) {
+    if (!parameters.error().empty())
+        return make_error(ErrorKind::kRefused, "the parameters are refused: " + parameters.error());
+    return post_text(resource, parameters.text(), reply, timeout);
+}
+
+Error Connection::post_text(std::string_view resource, std::string_view json, Reply &reply,
+                            std::chrono::milliseconds timeout) {
+    std::string request;
+    if (Error error = post_request(resource, json, request))
+        return error;
+    return exchange(request, reply, timeout);
+}
+
+Error Connection::next_notification(Notification &out, std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> notifying(notify_mutex_);
+    if (handler_set_)
+        return make_error(ErrorKind::kRefused, "a handler takes the notifications");
+    if (!open_.load() || notify_fd_ < 0)
+        return not_open_error();
+    Error error = read_notification(notify_fd_, notify_pending_, out, deadline_after(timeout));
+    if (error.kind == ErrorKind::kTimeout)
+        return make_error(ErrorKind::kTimeout,
+                          "no notification within " + std::to_string(timeout.count()) + " ms");
+    if (error.kind == ErrorKind::kClosed) {
+        error = closed_error();
+        shut_down_sockets();
+    }
+    return error;
+}
+
+Error Connection::on_notification(NotificationHandler handler, EndHandler on_end) {
+    std::lock_guard<std::mutex> closing(close_mutex_);
+    std::lock_guard<std::mutex> notifying(notify_mutex_);
+    if (!open_.load() || notify_fd_ < 0)
+        return not_open_error();
+    if (handler_set_ || handler_thread_.joinable())
+        return make_error(ErrorKind::kRefused, "a handler is already set");
+    if (!handler)
+        return make_error(ErrorKind::kRefused, "the handler is empty");
+    handler_set_ = true;
+    // The thread owns the reading from now on, with what was read ahead.
+    handler_thread_ = std::thread(&Connection::notification_loop, this, notify_fd_,
+                                  std::exchange(notify_pending_, std::string()),
+                                  std::move(handler), std::move(on_end));
+    return {};
+}
+
+void Connection::notification_loop(int fd, std::string pending, NotificationHandler handler,
+                                   EndHandler on_end) {
+    handler_id_.store(std::this_thread::get_id());
+    for (;;) {
+        Notification notification;
+        Error error = read_notification(fd, pending, notification, std::nullopt);
+        if (error) {
+            if (error.kind == ErrorKind::kClosed) {
+                // Read without a lock: open() and close() wait for this
+                // thread before they change the descriptors.
+                error = closed_error();
+                shut_down_sockets();
+            }
+            if (on_end)
+                on_end(error);
+            break;
+        }
+        handler(notification);
+    }
+    handler_id_.store(std::thread::id());
+}
+
+}  // namespace crateclashers::client

@@ -1,0 +1,39 @@
+#include "crateclashers/client/status.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace crateclashers::client {
+
+const char *error_kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::kNone:
+            return "none";
+        case ErrorKind::kRefused:
+            return "refused";
+        case ErrorKind::kConnect:
+            return "connect";
+        case ErrorKind::kTimeout:
+            return "timeout";
+        case ErrorKind::kClosed:
+            return "closed";
+        case ErrorKind::kErrorReply:
+            return "error reply";
+        case ErrorKind::kSystem:
+            return "system";
+    }
+    return "unknown";
+}
+
+Error make_error(ErrorKind kind, std::string message) {
+    return Error{kind, std::move(message)};
+}
+
+Error system_error(ErrorKind kind, const std::string &what, int errnum) {
+    // strerror_r's GNU form may return a static text instead of filling buf.
+    char buf[128] = {};
+    const char *text = strerror_r(errnum, buf, sizeof buf);
+    return Error{kind, what + ": " + text};
+}
+
+}  // namespace crateclashers::client

@@ -1,0 +1,225 @@
+// The fan-out load's checks: against a server of the test that serves the
+// protocol as the host does but puts one fault into what it sends, every
+// missing, cut, wrong or extra notification is counted, and a faithful
+// server gives a clean run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crateclashers/server/protocol.hpp"
+#include "crateclashers/util/owned.hpp"
+#include "fanout.hpp"
+#include "load_client.hpp"
+#include "wire.hpp"
+
+namespace crateclashers::bench {
+namespace {
+
+// What the server writes to one client for one broadcast, and whether it then
+// shuts that notification connection.
+struct Delivery {
+    std::string bytes;
+    bool then_close = false;
+};
+
+// Chooses the delivery of broadcast number broadcast (from 0) to client id,
+// given the notification that the host would send.
+using Fault = std::function<Delivery(int broadcast, int id, const std::string &notification)>;
+
+int port_of(int fd) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+// Pairs connections in arrival order with ids from 0, answers every request
+// with the ok reply, and writes each say to every client first, through fault.
+class FaultyServer {
+  public:
+    explicit FaultyServer(Fault fault) : fault_(std::move(fault)) {
+        // Both ports stay bound from here on: no other test can take P + 1.
+        for (int attempt = 0; attempt < 100 && port_ == 0; ++attempt) {
+            UniqueFd request = listen_local(0);
+            const int port = request ? port_of(request.get()) : 0;
+            if (port == 0 || port == 65535)
+                continue;
+            UniqueFd notify = listen_local(port + 1);
+            if (!notify)
+                continue;
+            request_ = std::move(request);
+            notify_ = std::move(notify);
+            port_ = port;
+        }
+        if (port_ != 0)
+            acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    FaultyServer(const FaultyServer &) = delete;
+    FaultyServer &operator=(const FaultyServer &) = delete;
+    ~FaultyServer() {
+        shutdown(request_.get(), SHUT_RDWR);
+        shutdown(notify_.get(), SHUT_RDWR);
+        if (acceptor_.joinable())
+            acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto &client : clients_)
+                shutdown(client->request.get(), SHUT_RDWR);
+        }
+        for (auto &thread : servers_)
+            thread.join();
+    }
+    int port() const { return port_; }
+
+  private:
+    struct Client {
+        int id;
+        UniqueFd request;
+        UniqueFd notify;
+        bool closed = false;
+    };
+
+    void accept_loop() {
+        for (int id = 0;; ++id) {
+            UniqueFd request(accept4(request_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!request)
+                return;
+            UniqueFd notify(accept4(notify_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!notify)
+                return;
+            std::lock_guard lock(mutex_);
+            clients_.push_back(
+                std::make_unique<Client>(Client{id, std::move(request), std::move(notify)}));
+            Client *client = clients_.back().get();
+            servers_.emplace_back([this, client] { serve(*client); });
+        }
+    }
+
+    void serve(const Client &client) {
+        static const std::string say_head = "POST say\n{";
+        char buffer[kRequestMax];
+        for (;;) {
+            const ssize_t n = read(client.request.get(), buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            const std::string request(buffer, static_cast<size_t>(n));
+            if (request.compare(0, say_head.size(), say_head) == 0)
+                broadcast(client.id, request.substr(say_head.size()));
+            if (!write_all(client.request.get(), kOkReply, strlen(kOkReply)))
+                return;
+        }
+    }
+
+    void broadcast(int sender, const std::string &members) {
+        const std::string notification =
+            "POST say\n{\"id\": " + std::to_string(sender) + ", " + members + "\n";
+        std::lock_guard lock(mutex_);
+        const int number = broadcasts_++;
+        for (auto &client : clients_) {
+            if (client->closed)
+                continue;
+            const Delivery delivery = fault_(number, client->id, notification);
+            write_all(client->notify.get(), delivery.bytes.data(), delivery.bytes.size());
+            if (delivery.then_close) {
+                shutdown(client->notify.get(), SHUT_WR);
+                client->closed = true;
+            }
+        }
+    }
+
+    Fault fault_;
+    UniqueFd request_;
+    UniqueFd notify_;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::vector<std::thread> servers_;
+    int broadcasts_ = 0;
+};
+
+// With 4 listeners and 1 stalled client the ids are: 0 the broadcaster,
+// 1 and 2 listeners, 3 the stalled client, 4 and 5 listeners.
+constexpr int kListener = 2;
+constexpr int kStalled = 3;
+constexpr int kFaulty = 3;  // the broadcast that goes wrong
+constexpr uint64_t kBroadcasts = 10;
+
+// Applies change to broadcast kFaulty for client target only.
+Fault at(int target, std::function<Delivery(const std::string &)> change) {
+    return [target, change](int broadcast, int id, const std::string &notification) {
+        if (broadcast == kFaulty && id == target)
+            return change(notification);
+        return Delivery{notification};
+    };
+}
+
+struct Case {
+    const char *name;
+    Fault fault;
+    uint64_t broadcasts;  // broadcasts every listener received
+    uint64_t missing;
+    uint64_t cut;
+    uint64_t wrong;
+};
+
+TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
+    const std::vector<Case> cases = {
+        {"faithful", at(-1, nullptr), kBroadcasts, 0, 0, 0},
+        {"dropped for a listener", at(kListener, [](const std::string &) { return Delivery{}; }),
+         kFaulty, 1, 0, 0},
+        {"cut for a listener, then closed",
+         at(kListener,
+            [](const std::string &n) { return Delivery{n.substr(0, n.size() / 2), true}; }),
+         kFaulty, 0, 1, 0},
+        {"other text for a listener",
+         at(kListener,
+            [](const std::string &) {
+                return Delivery{"POST say\n{\"id\": 0, \"text\": \"other\"}\n"};
+            }),
+         kFaulty, 0, 0, 1},
+        {"twice for a listener", at(kListener, [](const std::string &n) { return Delivery{n + n}; }),
+         kBroadcasts, 0, 0, 1},
+        {"garbled for the stalled client",
+         at(kStalled, [](const std::string &n) { return Delivery{"x" + n}; }), kBroadcasts, 0, 0,
+         1},
+    };
+    for (const Case &c : cases) {
+        FaultyServer server(c.fault);
+        ASSERT_NE(server.port(), 0) << c.name;
+        FanoutConfig config;
+        config.port = server.port();
+        config.listeners = 4;
+        config.stalled = 1;
+        config.seconds = 120;
+        config.max_broadcasts = kBroadcasts;
+        config.timeout_ms = 4000;
+        const FanoutResult result = run_fanout(config);
+        const bool faithful = c.missing + c.cut + c.wrong == 0;
+        EXPECT_EQ(result.connected, 6) << c.name;
+        EXPECT_EQ(result.broadcasts, c.broadcasts) << c.name;
+        EXPECT_EQ(result.missing, c.missing) << c.name;
+        EXPECT_EQ(result.cut, c.cut) << c.name;
+        EXPECT_EQ(result.wrong, c.wrong) << c.name;
+        EXPECT_EQ(result.clean(config), faithful) << c.name;
+        EXPECT_EQ(result.last.count(), c.broadcasts) << c.name;
+        if (faithful) {
+            EXPECT_EQ(result.stalled_notifications, kBroadcasts) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace crateclashers::bench

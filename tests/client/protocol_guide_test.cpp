@@ -1,0 +1,149 @@
+// Plays every example of the protocol guide (docs/protocol.md) against a
+// real crateclashers-host, so the guide says what the server does.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/server_harness.hpp"
+#include "support/tools_process.hpp"
+#include "support/tools_programs.hpp"
+
+namespace crateclashers {
+namespace {
+
+constexpr int kWait = 20000;  // milliseconds for anything the server sends
+
+struct Example {
+    std::string kind;  // "wire" or "datagram"
+    int line;          // of the opening fence, for messages
+    std::vector<std::string> lines;
+};
+
+// The fenced blocks of kind wire or datagram, their lines with the fence's
+// indentation removed and the carriage return glyph turned into byte 13.
+std::vector<Example> guide_examples(const std::string &text) {
+    std::vector<Example> examples;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    Example *open = nullptr;
+    size_t indent = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const size_t first = line.find_first_not_of(' ');
+        const std::string body = first == std::string::npos ? "" : line.substr(first);
+        if (open == nullptr) {
+            if (body == "```wire" || body == "```datagram") {
+                examples.push_back({body.substr(3), number, {}});
+                open = &examples.back();
+                indent = first;
+            }
+            continue;
+        }
+        if (body == "```") {
+            open = nullptr;
+            continue;
+        }
+        std::string content = line.substr(std::min(indent, line.find_first_not_of(' ')));
+        for (size_t at; (at = content.find("\xe2\x90\x8d")) != std::string::npos;)
+            content.replace(at, 3, "\r");
+        open->lines.push_back(content);
+    }
+    EXPECT_EQ(open, nullptr) << "unterminated example";
+    return examples;
+}
+
+std::string guide_text() {
+    std::ifstream in(CRATECLASHERS_GUIDE, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string maps_dir() {
+    std::string guide = CRATECLASHERS_GUIDE;
+    return guide.substr(0, guide.rfind("/docs/")) + "/map";
+}
+
+void play_wire(const Example &example, int port) {
+    testing::GameClient client;
+    ASSERT_EQ(client.connect(port, false, false), 0);
+    std::string write;
+    bool closed = false;
+    const auto flush = [&] {
+        if (!write.empty()) {
+            ASSERT_TRUE(client.send(write));
+        }
+        write.clear();
+    };
+    for (const auto &line : example.lines) {
+        const std::string marker = line.substr(0, 2);
+        const std::string rest = line.size() > 2 ? line.substr(2) : "";
+        if (marker == "> ") {
+            write += rest + "\n";
+            continue;
+        }
+        flush();
+        if (marker == "< ") {
+            EXPECT_EQ(client.read_line(testing::GameClient::kRequest, kWait), rest + "\n");
+        } else if (marker == "* ") {
+            EXPECT_EQ(client.read_line(testing::GameClient::kNotify, kWait), rest + "\n");
+        } else if (line == ". closed") {
+            EXPECT_TRUE(client.wait_closed(testing::GameClient::kRequest, kWait));
+            EXPECT_TRUE(client.wait_closed(testing::GameClient::kNotify, kWait));
+            closed = true;
+        } else {
+            ADD_FAILURE() << "unknown line: " << line;
+        }
+    }
+    flush();
+    if (!closed) {
+        // Nothing but the lines shown was answered: the next reply is this one's.
+        ASSERT_TRUE(client.send("GET ping\n"));
+        EXPECT_EQ(client.read_line(testing::GameClient::kRequest, kWait),
+                  "{\"code\": 200, \"etat\": \"ok\"}\n");
+    }
+}
+
+void play_datagram(const Example &example, int port) {
+    testing::Prober prober;
+    for (const auto &line : example.lines) {
+        const std::string marker = line.substr(0, 2);
+        const std::string rest = line.substr(2);
+        if (marker == "> ") {
+            ASSERT_TRUE(prober.send(port, rest));
+        } else if (marker == "< ") {
+            std::string datagram;
+            ASSERT_TRUE(prober.receive(datagram, kWait));
+            EXPECT_EQ(datagram, rest);
+        } else {
+            ADD_FAILURE() << "unknown line: " << line;
+        }
+    }
+}
+
+TEST(ProtocolGuide, EveryExamplePlaysAgainstTheHost) {
+    const std::vector<Example> examples = guide_examples(guide_text());
+    bool wire = false, datagram = false;
+    for (const auto &example : examples) {
+        SCOPED_TRACE("example at docs/protocol.md line " + std::to_string(example.line));
+        ASSERT_FALSE(example.lines.empty());
+        // A fresh host for each, so the example's client is client 0.
+        testing::RunningHost host(testing::host_program(), maps_dir());
+        ASSERT_TRUE(host.started()) << host.err();
+        if (example.kind == "wire") {
+            wire = true;
+            play_wire(example, host.port());
+        } else {
+            datagram = true;
+            play_datagram(example, host.discovery_port());
+        }
+    }
+    EXPECT_TRUE(wire && datagram) << "the guide's examples were not found";
+}
+
+}  // namespace
+}  // namespace crateclashers
