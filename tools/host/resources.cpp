@@ -1,6 +1,9 @@
 #include "host/resources.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/progress.hpp"
 #include "crateclashers/util/file.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "host/json_text.hpp"
@@ -192,18 +196,88 @@ int post_say(int id, JsonParser *params) {
     return send_ok(id);
 }
 
-// The clients registered now: ids of removed clients stay counted by the
-// registry, so they are looked up one by one.
+// The clients registered now, in id order: ids of removed clients stay
+// counted by the registry, so they are looked up one by one.
 int get_clients(int id, JsonParser *) {
     const int ids = get_number_client();
     int registered = 0;
+    std::string list = "\"ids\": [";
     for (int i = 0; i < ids; ++i) {
-        if (get_client(i) != nullptr)
-            ++registered;
+        if (get_client(i) == nullptr)
+            continue;
+        if (registered++ > 0)
+            list += ", ";
+        list += std::to_string(i);
     }
+    list += ']';
     Reply reply;
     add_integer(reply.get(), "count", registered);
+    add_value(reply.get(), list.c_str());
     return send_reply(id, reply);
+}
+
+// A line of the host's own beside the server's progress lines, in their
+// order: like them it never holds up the client thread that writes it.
+void progress_line(const std::string &line) {
+    progress_write(line.data(), line.size());
+}
+
+// "address:port" of the peer of a client's request connection: the address
+// its endpoint holds, else the connection's own peer.
+std::string peer_text(const Client &client) {
+    sockaddr_in peer = client.request_server->client_addr;
+    if (peer.sin_family != AF_INET) {
+        socklen_t length = sizeof peer;
+        if (getpeername(client.request_server->socket_client, reinterpret_cast<sockaddr *>(&peer),
+                        &length) != 0 ||
+            peer.sin_family != AF_INET)
+            return "an unknown address";
+    }
+    char address[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr)
+        return "an unknown address";
+    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+// Runs in the client's own thread before its first request is read.
+void client_joined(int id) {
+    const Client *client = get_client(id);
+    progress_line("client " + std::to_string(id) + " joined from " +
+                  (client != nullptr ? peer_text(*client) : std::string("an unknown address")) +
+                  "\n");
+}
+
+// The words for a LEAVE_ reason in the leave line.
+const char *leave_reason_text(int reason) {
+    switch (reason) {
+        case LEAVE_CLOSED:
+            return "closed its connections";
+        case LEAVE_FAILURES:
+            return "three failed requests in a row";
+        case LEAVE_CUT_OFF:
+            return "cut off: it did not read what was sent to it";
+        case LEAVE_VANISHED:
+            return "vanished: keepalive found it gone";
+        case LEAVE_REMOVED:
+            return "removed by the host";
+        case LEAVE_STOPPED:
+            return "server stopped";
+        default:
+            return "unknown reason";
+    }
+}
+
+// Once per client that joined, after both of its connections are closed: the
+// others are told with POST left {"id": N}, unless the whole server stops
+// (then they are leaving too, and nothing more is sent). The line comes
+// after the notifications, so whoever reads it knows they went out.
+void client_left(int id, int reason) {
+    if (reason != LEAVE_STOPPED) {
+        Reply notification;
+        add_integer(notification.get(), "id", id);
+        notify_all("POST", "left", notification.get());
+    }
+    progress_line("client " + std::to_string(id) + " left (" + leave_reason_text(reason) + ")\n");
 }
 
 }  // namespace
@@ -217,6 +291,7 @@ void register_resources(const std::string &maps_dir, size_t max_map_bytes) {
     add_handler("POST", "map", post_map);
     add_handler("POST", "say", post_say);
     add_handler("GET", "clients", get_clients);
+    set_client_handlers(client_joined, client_left);
 }
 
 }  // namespace crateclashers
