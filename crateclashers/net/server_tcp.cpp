@@ -5,10 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "crateclashers/log/error.hpp"
-#include "crateclashers/util/owned.hpp"
+#include "crateclashers/net/endpoint.hpp"
 
 namespace crateclashers {
 
@@ -17,72 +16,33 @@ namespace {
 constexpr const char *kModule = "server_tcp";
 constexpr int kBacklog = 128;
 
-// Records the failure code, then writes the diagnostic with the failed call's error.
 void fail(int code, int line, const char *message, int errnum) {
-    serrno.store(code, std::memory_order_relaxed);
-    diag_perror(kModule, line, message, errnum);
-}
-
-// Closes the socket and releases the record of an endpoint whose bind failed.
-void destroy(ServerSocket *endpoint) {
-    close(endpoint->socket);
-    free(endpoint);
+    endpoint_fail(kModule, code, line, message, errnum);
 }
 
 }  // namespace
 
 ServerSocket *server_create_tcp() {
-    std::unique_ptr<ServerSocket, FreeDeleter> endpoint(
-        static_cast<ServerSocket *>(calloc(1, sizeof(ServerSocket))));
-    if (!endpoint) {
-        fail(1, 97, "Impossible de créer la socket ", ENOMEM);
+    ServerSocket *endpoint = endpoint_create(SERV_TCP, kModule, 97);
+    if (endpoint == nullptr)
         return nullptr;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd < 0) {
-        const int err = errno;
-        endpoint.reset();
-        fail(1, 97, "Impossible de créer la socket ", err);
-        return nullptr;
-    }
     // Lets a restarted server bind its port while old connections still wait.
     const int reuse = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    if (setsockopt(endpoint->socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
         const int err = errno;
-        close(fd);
-        endpoint.reset();
+        endpoint_destroy(endpoint);
         fail(1, 109, "Impossible de modifier les options de la socket ", err);
         return nullptr;
     }
-    *endpoint = ServerSocket{
-        .type = SERV_TCP,
-        .socket = fd,
-        .socket_client = -1,
-        .addr = {},
-        .client_addr = {},
-        .addr_len = sizeof(sockaddr_in),
-        .bind_op = server_bind_tcp,
-        .receive_op = server_receive_tcp,
-        .send_op = server_send_tcp,
-        .accept_op = server_accept_tcp,
-    };
-    return endpoint.release();
+    return endpoint;
 }
 
 int server_bind_tcp(ServerSocket *endpoint, int port) {
-    endpoint->addr.sin_family = AF_INET;
-    endpoint->addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    endpoint->addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(endpoint->socket, reinterpret_cast<const sockaddr *>(&endpoint->addr),
-             sizeof(sockaddr_in)) != 0) {
-        const int err = errno;
-        destroy(endpoint);
-        fail(2, 31, "Impossible de bind la socket ", err);
+    if (!endpoint_bind(endpoint, port, kModule))
         return 0;
-    }
     if (listen(endpoint->socket, kBacklog) != 0) {
         const int err = errno;
-        destroy(endpoint);
+        endpoint_destroy(endpoint);
         fail(2, 40, "Impossible d'ecouter ", err);
         return 0;
     }
@@ -90,7 +50,7 @@ int server_bind_tcp(ServerSocket *endpoint, int port) {
 }
 
 int server_accept_tcp(ServerSocket *endpoint) {
-    endpoint->socket_client = accept(endpoint->socket, nullptr, nullptr);
+    endpoint->socket_client = accept4(endpoint->socket, nullptr, nullptr, SOCK_CLOEXEC);
     if (endpoint->socket_client < 0) {
         fail(3, 52, "Impossible d'accepter ", errno);
         return 0;
@@ -102,7 +62,10 @@ ssize_t server_receive_tcp(ServerSocket *endpoint, void *buffer, size_t length) 
     memset(buffer, 0, length);
     const ssize_t received = read(endpoint->socket_client, buffer, length);
     if (received < 0) {
-        fail(4, 66, "Impossible de récupèrer les données ", errno);
+        // The caller may still want to know why: errno is kept past the report.
+        const int err = errno;
+        fail(4, 66, "Impossible de récupèrer les données ", err);
+        errno = err;
         return -1;
     }
     return received;

@@ -17,12 +17,13 @@ ServerSocket *server_create_tcp();
 // a diagnostic and the endpoint destroyed.
 int server_bind_tcp(ServerSocket *endpoint, int port);
 
-// TCP accept operation: stores the new connection (or -1) in socket_client
+// TCP accept operation: stores the new connection (close-on-exec; or -1) in socket_client
 // without closing the one held before; 1, or 0 with serrno 3 and a diagnostic.
 int server_accept_tcp(ServerSocket *endpoint);
 
 // TCP receive operation: one read from socket_client after zero-filling
-// length bytes; bytes read (0: peer closed), or -1 with serrno 4 and a diagnostic.
+// length bytes; bytes read (0: peer closed), or -1 with serrno 4, a diagnostic
+// and errno still telling the read's error.
 ssize_t server_receive_tcp(ServerSocket *endpoint, void *buffer, size_t length);
 
 // TCP send operation: writes the whole text (without its NUL) to

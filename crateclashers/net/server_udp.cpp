@@ -5,10 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include "crateclashers/log/error.hpp"
-#include "crateclashers/util/owned.hpp"
+#include "crateclashers/net/endpoint.hpp"
 
 namespace crateclashers {
 
@@ -29,56 +27,18 @@ namespace {
 
 constexpr const char *kModule = "server_udp";
 
-// Records the failure code, then writes the diagnostic with the failed call's error.
 void fail(int code, int line, const char *message, int errnum) {
-    serrno.store(code, std::memory_order_relaxed);
-    diag_perror(kModule, line, message, errnum);
+    endpoint_fail(kModule, code, line, message, errnum);
 }
 
 }  // namespace
 
 ServerSocket *server_create_udp() {
-    std::unique_ptr<ServerSocket, FreeDeleter> endpoint(
-        static_cast<ServerSocket *>(calloc(1, sizeof(ServerSocket))));
-    if (!endpoint) {
-        fail(1, 81, "Impossible de créer la socket ", ENOMEM);
-        return nullptr;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (fd < 0) {
-        const int err = errno;
-        endpoint.reset();
-        fail(1, 81, "Impossible de créer la socket ", err);
-        return nullptr;
-    }
-    *endpoint = ServerSocket{
-        .type = SERV_UDP,
-        .socket = fd,
-        .socket_client = -1,
-        .addr = {},
-        .client_addr = {},
-        .addr_len = sizeof(sockaddr_in),
-        .bind_op = server_bind,
-        .receive_op = server_receive_udp,
-        .send_op = server_send_udp,
-        .accept_op = nullptr,
-    };
-    return endpoint.release();
+    return endpoint_create(SERV_UDP, kModule, 81);
 }
 
 int server_bind(ServerSocket *endpoint, int port) {
-    endpoint->addr.sin_family = AF_INET;
-    endpoint->addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    endpoint->addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(endpoint->socket, reinterpret_cast<const sockaddr *>(&endpoint->addr),
-             sizeof(sockaddr_in)) != 0) {
-        const int err = errno;
-        close(endpoint->socket);
-        free(endpoint);
-        fail(2, 31, "Impossible de bind la socket ", err);
-        return 0;
-    }
-    return 1;
+    return endpoint_bind(endpoint, port, kModule) ? 1 : 0;
 }
 
 ssize_t server_receive_udp(ServerSocket *endpoint, void *buffer, size_t length) {

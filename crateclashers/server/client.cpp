@@ -5,14 +5,13 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <type_traits>
 
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/server/connection.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -24,40 +23,31 @@ namespace {
 
 using ClonePtr = std::unique_ptr<ServerSocket, FreeDeleter>;
 
-// What the registry keeps per client beside the public record.
-struct ClientRecord {
-    Client client;  // first member: a Client pointer is the record's address
-    std::mutex request_write;
-    std::mutex request_read;
-    std::mutex notify_write;
-    // Set under the registry's lock before any connection is closed, and read
-    // under a connection lock: a sender that sees false holds a descriptor
-    // that the removal cannot close before the sender lets the lock go.
-    std::atomic<bool> removed{false};
-};
 static_assert(std::is_standard_layout_v<ClientRecord>);
 
-ClientRecord *record_of(Client *client) {
-    return reinterpret_cast<ClientRecord *>(client);
-}
+// Records by id in a three-level table of atomic pointers, so that a lookup
+// takes no lock: 2^11 * 2^10 * 2^10 slots cover every int id. Slots are
+// filled once and never emptied.
+constexpr int kLeafBits = 10;
+constexpr int kMidBits = 10;
+constexpr int kTopSize = 1 << (31 - kLeafBits - kMidBits);
 
-// One registration: its list node and its record, side by side in one slot.
-struct Registration {
-    Registration(int client_id, ServerSocket *request, ServerSocket *notify) {
-        record.client = Client{client_id, request, notify};
-        node = ClientListNode{0, &record.client, nullptr};
-    }
-    ClientRecord record;
-    ClientListNode node;
+struct Leaf {
+    std::atomic<ClientRecord *> slot[1 << kLeafBits] = {};
+};
+struct Mid {
+    std::atomic<Leaf *> leaf[1 << kMidBits] = {};
 };
 
-// Records are kept until the registry is emptied, even after a removal, so
-// that a Client pointer from get_client never dangles. The deque is the index
-// beside the public list: slot p holds id p, and appending never moves a slot.
 struct Registry {
     std::mutex lock;
-    std::deque<Registration> slots;
+    std::atomic<Mid *> top[kTopSize] = {};
+    // Ids handed out, published after their record is complete: a lookup
+    // below it finds a filled slot.
+    std::atomic<int> published{0};
     ClientListNode *tail = nullptr;
+    ClientRecord *live_head = nullptr;  // registered clients in id order
+    ClientRecord *live_tail = nullptr;
 };
 
 // Never destroyed: detached client threads may still use it while the
@@ -67,28 +57,61 @@ Registry &registry() {
     return *instance;
 }
 
-// The slot of a handed-out id, or null. Needs the registry's lock.
-Registration *find(Registry &r, int client_id) {
-    if (client_id < 0 || client_id >= clist.count)
+// The record of a published id, or null.
+ClientRecord *lookup(Registry &r, int client_id) {
+    if (client_id < 0 || client_id >= r.published.load(std::memory_order_acquire))
         return nullptr;
-    return &r.slots[static_cast<size_t>(client_id)];
+    const auto index = static_cast<unsigned>(client_id);
+    Mid *mid = r.top[index >> (kLeafBits + kMidBits)].load(std::memory_order_acquire);
+    if (mid == nullptr)
+        return nullptr;
+    Leaf *leaf = mid->leaf[(index >> kLeafBits) & ((1U << kMidBits) - 1)].load(
+        std::memory_order_acquire);
+    if (leaf == nullptr)
+        return nullptr;
+    return leaf->slot[index & ((1U << kLeafBits) - 1)].load(std::memory_order_acquire);
 }
 
-void close_connections(Client &client) {
-    server_close_client(client.request_server);
-    server_close_client(client.notify_server);
+// The record for a new id, made on first use. Needs the registry's lock.
+ClientRecord *slot_for(Registry &r, int client_id) {
+    const auto index = static_cast<unsigned>(client_id);
+    std::atomic<Mid *> &top = r.top[index >> (kLeafBits + kMidBits)];
+    if (top.load(std::memory_order_relaxed) == nullptr)
+        top.store(new Mid, std::memory_order_release);
+    std::atomic<Leaf *> &leaf =
+        top.load(std::memory_order_relaxed)->leaf[(index >> kLeafBits) & ((1U << kMidBits) - 1)];
+    if (leaf.load(std::memory_order_relaxed) == nullptr)
+        leaf.store(new Leaf, std::memory_order_release);
+    std::atomic<ClientRecord *> &slot =
+        leaf.load(std::memory_order_relaxed)->slot[index & ((1U << kLeafBits) - 1)];
+    if (slot.load(std::memory_order_relaxed) == nullptr)
+        slot.store(new ClientRecord, std::memory_order_release);
+    return slot.load(std::memory_order_relaxed);
 }
 
-int send_on(ClientRecord *record, std::mutex &lock, ServerSocket *endpoint, const char *text) {
-    std::lock_guard guard(lock);
-    if (record->removed.load(std::memory_order_acquire))
-        return -1;
-    if (endpoint->send_op(endpoint, text))
-        return 1;
-    // Part of the text may have gone out (a send timeout cuts it anywhere):
-    // end the connection so that the peer and the client's thread see it closed.
-    shutdown(endpoint->socket_client, SHUT_RDWR);
-    return 0;
+void reset_connection(Connection &connection, ClientRecord *owner, ServerSocket *endpoint,
+                      bool notification) {
+    connection.owner = owner;
+    connection.endpoint = endpoint;
+    connection.notification = notification;
+    connection.queue.clear();
+    connection.offset = 0;
+    connection.queued = 0;
+    connection.peer_closed.store(false, std::memory_order_relaxed);
+    connection.enlisted = false;
+}
+
+// Needs the registry's lock.
+void unlink_live(Registry &r, ClientRecord *record) {
+    if (record->live_prev != nullptr)
+        record->live_prev->live_next = record->live_next;
+    else
+        r.live_head = record->live_next;
+    if (record->live_next != nullptr)
+        record->live_next->live_prev = record->live_prev;
+    else
+        r.live_tail = record->live_prev;
+    record->live_prev = record->live_next = nullptr;
 }
 
 }  // namespace
@@ -100,106 +123,165 @@ int add_client(ServerSocket *request, ServerSocket *notify) {
         return -1;
 
     Registry &r = registry();
-    std::lock_guard guard(r.lock);
-    if (clist.count == INT_MAX)
-        return -1;
-    try {
-        r.slots.emplace_back(id, request_clone.get(), notify_clone.get());
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    request_clone.release();
-    notify_clone.release();
-
-    Registration &slot = r.slots.back();
-    if (clist.head == nullptr) {
-        clist.head = &slot.node;
-    } else {
-        r.tail->next = &slot.node;
-    }
-    r.tail = &slot.node;
-    ++id;
-    ++clist.count;
-    return slot.record.client.id;
-}
-
-Client *get_client(int client_id) {
-    Registry &r = registry();
-    std::lock_guard guard(r.lock);
-    Registration *slot = find(r, client_id);
-    if (slot == nullptr || slot->node.removed)
-        return nullptr;
-    return &slot->record.client;
-}
-
-void remove_client(int client_id) {
-    Registry &r = registry();
     ClientRecord *record;
     {
         std::lock_guard guard(r.lock);
-        Registration *slot = find(r, client_id);
-        if (slot == nullptr || slot->node.removed)
-            return;
-        slot->node.removed = 1;
-        record = &slot->record;
+        if (clist.count == INT_MAX)
+            return -1;
+        try {
+            record = slot_for(r, clist.count);
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+        record->client = Client{clist.count, request_clone.release(), notify_clone.release()};
+        record->node = ClientListNode{0, &record->client, nullptr};
+        reset_connection(record->request, record, record->client.request_server, false);
+        reset_connection(record->notify, record, record->client.notify_server, true);
+        record->removed.store(false, std::memory_order_relaxed);
+        record->closed.store(false, std::memory_order_relaxed);
+        record->reason.store(0, std::memory_order_relaxed);
+        record->peer_gone.store(false, std::memory_order_relaxed);
+        record->vanished.store(false, std::memory_order_relaxed);
+
+        if (clist.head == nullptr)
+            clist.head = &record->node;
+        else
+            r.tail->next = &record->node;
+        r.tail = &record->node;
+        record->live_prev = r.live_tail;
+        record->live_next = nullptr;
+        if (r.live_tail != nullptr)
+            r.live_tail->live_next = record;
+        else
+            r.live_head = record;
+        r.live_tail = record;
+        ++id;
+        ++clist.count;
+        r.published.store(clist.count, std::memory_order_release);
+    }
+    writer_watch(&record->request);
+    writer_watch(&record->notify);
+    return record->client.id;
+}
+
+Client *get_client(int client_id) {
+    ClientRecord *record = lookup(registry(), client_id);
+    if (record == nullptr || record->removed.load(std::memory_order_acquire))
+        return nullptr;
+    return &record->client;
+}
+
+ClientRecord *client_record(int client_id) {
+    return lookup(registry(), client_id);
+}
+
+bool drop_client(ClientRecord *record, int reason) {
+    Registry &r = registry();
+    {
+        std::lock_guard guard(r.lock);
+        if (record->removed.load(std::memory_order_relaxed))
+            return false;
+        // A peer that receptions saw vanish left for that reason, whichever
+        // path noticed it first.
+        if (reason == kLeaveClosed && record->vanished.load(std::memory_order_relaxed))
+            reason = kLeaveVanished;
+        record->reason.store(reason, std::memory_order_relaxed);
         record->removed.store(true, std::memory_order_release);
+        record->node.removed = 1;
+        unlink_live(r, record);
     }
     // Only this call closes these connections. Shutting them down first wakes
-    // a reception or a send blocked on them, so the locks come free at once.
+    // a reception blocked on them, so the locks come free at once.
     Client &client = record->client;
     shutdown(client.request_server->socket_client, SHUT_RDWR);
     shutdown(client.notify_server->socket_client, SHUT_RDWR);
     {
-        std::scoped_lock locks(record->request_write, record->request_read);
+        std::scoped_lock locks(record->request.lock, record->request_read);
         server_close_client(client.request_server);
+        record->request.queue.clear();
+        record->request.queued = 0;
     }
     {
-        std::lock_guard guard(record->notify_write);
+        std::lock_guard guard(record->notify.lock);
         server_close_client(client.notify_server);
+        record->notify.queue.clear();
+        record->notify.queued = 0;
+    }
+    record->closed.store(true, std::memory_order_release);
+    record->closed.notify_all();
+    return true;
+}
+
+void drop_all_clients(int reason) {
+    Registry &r = registry();
+    for (;;) {
+        ClientRecord *record;
+        {
+            std::lock_guard guard(r.lock);
+            record = r.live_head;
+        }
+        if (record == nullptr)
+            return;
+        drop_client(record, reason);
     }
 }
 
+void wait_closed(ClientRecord *record) {
+    record->closed.wait(false, std::memory_order_acquire);
+}
+
+bool client_removed(Client *client) {
+    return record_of(client)->removed.load(std::memory_order_acquire);
+}
+
+void live_clients(std::vector<Client *> &clients) {
+    Registry &r = registry();
+    clients.clear();
+    std::lock_guard guard(r.lock);
+    for (ClientRecord *record = r.live_head; record != nullptr; record = record->live_next)
+        clients.push_back(&record->client);
+}
+
+void remove_client(int client_id) {
+    ClientRecord *record = lookup(registry(), client_id);
+    if (record != nullptr)
+        drop_client(record, kLeaveRemoved);
+}
+
 void clean_clientlist() {
+    writer_stop();
     Registry &r = registry();
     std::lock_guard guard(r.lock);
-    for (Registration &slot : r.slots) {
-        if (!slot.node.removed)
-            close_connections(slot.record.client);
-        free(slot.record.client.request_server);
-        free(slot.record.client.notify_server);
+    const int count = r.published.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+        ClientRecord *record = lookup(r, i);
+        if (record == nullptr)
+            continue;
+        Client &client = record->client;
+        if (!record->removed.load(std::memory_order_relaxed)) {
+            server_close_client(client.request_server);
+            server_close_client(client.notify_server);
+            record->removed.store(true, std::memory_order_release);
+            record->closed.store(true, std::memory_order_release);
+        }
+        record->request.queue.clear();
+        record->notify.queue.clear();
+        free(client.request_server);
+        free(client.notify_server);
+        client.request_server = nullptr;
+        client.notify_server = nullptr;
+        record->live_prev = record->live_next = nullptr;
     }
-    r.slots.clear();
+    r.published.store(0, std::memory_order_release);
     r.tail = nullptr;
+    r.live_head = r.live_tail = nullptr;
     clist.count = 0;
     clist.head = nullptr;
     id = 0;
 }
 
 int get_number_client() {
-    Registry &r = registry();
-    std::lock_guard guard(r.lock);
-    return clist.count;
-}
-
-int client_send_request(Client *client, const char *text) {
-    ClientRecord *record = record_of(client);
-    return send_on(record, record->request_write, client->request_server, text);
-}
-
-int client_send_notify(Client *client, const char *text) {
-    ClientRecord *record = record_of(client);
-    return send_on(record, record->notify_write, client->notify_server, text);
-}
-
-ssize_t client_receive(Client *client, void *buffer, size_t length) {
-    ClientRecord *record = record_of(client);
-    std::lock_guard guard(record->request_read);
-    if (record->removed.load(std::memory_order_acquire)) {
-        memset(buffer, 0, length);
-        return 0;
-    }
-    ServerSocket *endpoint = client->request_server;
-    return endpoint->receive_op(endpoint, buffer, length);
+    return registry().published.load(std::memory_order_acquire);
 }
 
 }  // namespace crateclashers

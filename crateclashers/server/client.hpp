@@ -1,8 +1,7 @@
 // Registry of the connected game clients. A client's id is its position in a
 // singly linked list; removed clients keep their node, so ids are never
-// reused until the whole registry is emptied. Every operation takes the
-// registry's lock and may be called from any thread; the lock is never held
-// across a send or a reception.
+// reused until the whole registry is emptied. Every operation may be called
+// from any thread; no lock is ever held across a send or a reception.
 #pragma once
 
 #include "crateclashers/net/server_udp.hpp"
@@ -40,38 +39,21 @@ extern int id;
 int add_client(ServerSocket *request, ServerSocket *notify);
 
 // The registered client with that id, or null (unknown or removed). The record
-// stays owned by the registry and stays readable until clean_clientlist, even
-// once the client was removed.
+// stays owned by the registry and stays readable, also once the client was
+// removed; sends to a removed client fail. Takes no lock.
 Client *get_client(int id);
 
 // Closes both connections of a registered client and marks it removed; nothing
 // for an unknown or already removed id. Sends to it fail from then on.
 void remove_client(int id);
 
-// Closes every connection still open, releases every record and node, and
-// starts ids again from 0. Only while no other thread uses the registry.
+// Closes every connection still open, releases every clone, empties the list,
+// ends the writer thread and starts ids again from 0. Only while no other
+// thread uses the registry.
 void clean_clientlist();
 
 // Number of ids handed out since the registry was last empty, removed
 // clients included.
 int get_number_client();
-
-// Connection access for the request dispatch. Each connection of a client has
-// its own lock, so two messages never interleave on it, and a removal closes
-// a connection only under that lock: nothing is read from or written to a
-// closed descriptor, whose number the next accept may hand to another client.
-
-// Sends text on the client's request connection: 1 sent; 0 failed, after
-// which the connection is shut down (a cut message would corrupt the stream);
-// -1 when the client was removed (nothing sent). client comes from get_client.
-int client_send_request(Client *client, const char *text);
-
-// As client_send_request, on the notification connection.
-int client_send_notify(Client *client, const char *text);
-
-// One reception on the request connection through its receive_op (which
-// zero-fills length bytes first); for a removed client the buffer is only
-// zero-filled and the result is 0, as for a peer that closed.
-ssize_t client_receive(Client *client, void *buffer, size_t length);
 
 }  // namespace crateclashers

@@ -1,21 +1,33 @@
 #include "crateclashers/server/crateclashers_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
-#include <thread>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/server/connection.hpp"
+#include "crateclashers/server/progress.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/owned.hpp"
 
@@ -29,11 +41,35 @@ const char *const error_message[2] = {"Unknown error", "Bad Request"};
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char *kModule = "crateclashers_server";
 constexpr int kMaxFailures = 3;
-// Pause after a failed accept: a failure that lasts (no descriptor left)
-// would otherwise spin the acceptor and write its line without end.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+
+// Threads of the servers: the discovery responders and the acceptors, and
+// the client threads that the acceptors start. All are joined by a stop.
+struct ServerState {
+    std::mutex lifecycle;  // launches and stops
+    int stop_fd = -1;      // eventfd, readable from the start of a stop on
+    int reap_fd = -1;      // eventfd, raised by a client thread that ended
+    std::atomic<bool> stopping{false};
+    std::atomic<ClientJoinHandler> on_join{nullptr};
+    std::atomic<ClientLeaveHandler> on_leave{nullptr};
+    std::vector<pthread_t> services;  // lifecycle's lock
+
+    std::mutex threads;  // the two sets below
+    std::unordered_set<pthread_t> clients_running;
+    std::vector<pthread_t> clients_ended;  // not joined yet
+};
+
+// Never destroyed: detached threads may still use it while the process exits.
+ServerState &state() {
+    static ServerState *instance = new ServerState;
+    return *instance;
+}
+
+// Set in every thread that the servers run, where a stop cannot wait for itself.
+thread_local bool t_server_thread = false;
 
 void report(int line, const char *message) {
     diag_message(kModule, line, message);
@@ -45,26 +81,8 @@ void report_socket(int line, const char *message) {
     diag_detail(kModule, line, message, code >= 0 && code < 8 ? serrlib[code] : "");
 }
 
-// A progress line on standard output, in one write of its own: a lock on the
-// stream held across the write would queue every client thread behind it.
 void progress(const char *line) {
-    out_write(line, strlen(line));
-}
-
-// The notification line of object, or null when memory runs out.
-HeapText notification_text(const char *method, const char *resource, JsonEncoder *object) {
-    HeapText json(json_encode(object));
-    if (json == nullptr)
-        return nullptr;
-    return format_text("%s %s\n%s\n", method, resource, json.get());
-}
-
-// A failed send leaves the connection without this bound otherwise; nothing
-// else depends on it, so a refusal is not reported.
-void set_send_timeout(int connection) {
-    timeval timeout{};
-    timeout.tv_sec = kSendTimeoutSeconds;
-    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    progress_write(line, strlen(line));
 }
 
 // A request that got as far as its dispatch and failed there.
@@ -74,7 +92,362 @@ int reject(Client *client, int line, const char *message) {
     return 0;
 }
 
+// The parts of the notification "method resource\n<json>\n".
+struct NotificationParts {
+    NotificationParts(const char *method, const char *resource, const char *json)
+        : parts{{const_cast<char *>(method), strlen(method)},
+                {const_cast<char *>(" "), 1},
+                {const_cast<char *>(resource), strlen(resource)},
+                {const_cast<char *>("\n"), 1},
+                {const_cast<char *>(json), strlen(json)},
+                {const_cast<char *>("\n"), 1}} {}
+    iovec parts[6];
+};
+
+// ---- discovery ---------------------------------------------------------
+
+void serve_discovery(ServerSocket *endpoint, int stop_fd) {
+    char buffer[kRequestMax + 1];
+    buffer[kRequestMax] = '\0';
+    for (;;) {
+        if (stop_fd >= 0) {
+            pollfd entries[2] = {{endpoint->socket, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            if (poll(entries, 2, -1) < 0 && errno != EINTR)
+                continue;
+            if (entries[1].revents != 0)
+                return;
+            if (entries[0].revents == 0)
+                continue;
+        }
+        const ssize_t received = endpoint->receive_op(endpoint, buffer, kRequestMax);
+        if (received < 0) {
+            report_socket(98, "Impossible de recevoir le demande de recherche");
+            continue;
+        }
+        // Only the exact probe is answered: answering a leading part of it
+        // (an empty datagram too) would reflect 26 bytes to any spoofed sender.
+        const size_t length = strnlen(buffer, static_cast<size_t>(received));
+        if (length != kProbeLength || memcmp(buffer, kProbe, kProbeLength) != 0)
+            continue;
+        if (!endpoint->send_op(endpoint, kAnnouncement))
+            report_socket(104, "Impossible de repondre à la recherche");
+    }
+}
+
+void *discovery_main(void *arg) {
+    t_server_thread = true;
+    auto *endpoint = static_cast<ServerSocket *>(arg);
+    serve_discovery(endpoint, state().stop_fd);
+    server_close(endpoint);
+    return nullptr;
+}
+
+// ---- client threads ----------------------------------------------------
+
+// Serves one client until it fails three times in a row or is removed,
+// between its join and its leave events.
+void serve_client(int client_id) {
+    ClientRecord *record = client_record(client_id);
+    if (record == nullptr) {
+        report(59, "Le client n'existe pas");
+        return;
+    }
+    Client *client = &record->client;
+    // Also for a client removed before its thread ran: every registered
+    // client joins once and leaves once.
+    if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
+        on_join(client_id);
+    int failures = 0;
+    while (!client_removed(client)) {
+        const int result = receive_client(client);
+        // Removed meanwhile (by the host, a failed write, a cut-off or a
+        // stop): nothing more is read or counted.
+        if (client_removed(client))
+            break;
+        if (result) {
+            failures = 0;
+            continue;
+        }
+        report(65, "Erreur lors de la reception d'une requete du client");
+        if (++failures < kMaxFailures)
+            continue;
+        const int reason = record->vanished.load() ? kLeaveVanished
+                           : record->peer_gone.load() ? kLeaveClosed
+                                                      : kLeaveFailures;
+        drop_client(record, reason);
+        break;
+    }
+    wait_closed(record);
+    if (const ClientLeaveHandler on_leave = state().on_leave.load(std::memory_order_acquire))
+        on_leave(client_id, record->reason.load(std::memory_order_acquire));
+}
+
+void *client_main(void *arg) {
+    t_server_thread = true;
+    serve_client(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    // The last step: an acceptor joins this thread soon (a stop that took
+    // its handle already joins it).
+    ServerState &s = state();
+    std::lock_guard guard(s.threads);
+    if (s.clients_running.erase(pthread_self()) != 0) {
+        s.clients_ended.push_back(pthread_self());
+        const uint64_t one = 1;
+        if (write(s.reap_fd, &one, sizeof one) < 0) {
+            // Raised already: the acceptor reaps all the same.
+        }
+    }
+    return nullptr;
+}
+
+// Joins the client threads that have ended since the last call.
+void reap_client_threads() {
+    ServerState &s = state();
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard guard(s.threads);
+        ended.swap(s.clients_ended);
+    }
+    for (const pthread_t thread : ended)
+        pthread_join(thread, nullptr);
+}
+
+// ---- acceptor ----------------------------------------------------------
+
+// A connection accepted on either port, waiting for its other half.
+struct Pending {
+    int fd;
+    in_addr_t peer;  // network byte order
+    Clock::time_point arrived;
+    bool notification;
+};
+
+// Socket options of an accepted connection. A refusal only loses that
+// option, so it is not reported.
+void configure_connection(int fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds,
+               sizeof kKeepaliveIdleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds,
+               sizeof kKeepaliveIntervalSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
+    // Bytes left unacknowledged give up after the same time as an idle
+    // connection's probes, or a vanished peer would hold on for minutes.
+    const unsigned user_timeout =
+        static_cast<unsigned>(kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveProbes) *
+        1000U;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    // Every message goes out in one send: without Nagle's wait for the peer's
+    // acknowledgement, a notification that follows another leaves at once.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// False once the peer of a pending connection has closed or reset it.
+bool still_open(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
+class Acceptor {
+  public:
+    Acceptor(TcpServerPair *pair, int stop_fd, int reap_fd)
+        : pair_(pair), stop_fd_(stop_fd), reap_fd_(reap_fd) {}
+    ~Acceptor() {
+        for (const Pending &p : pending_)
+            close(p.fd);
+    }
+    Acceptor(const Acceptor &) = delete;
+    Acceptor &operator=(const Acceptor &) = delete;
+
+    // Accepts and pairs until a stop.
+    void run() {
+        std::vector<pollfd> entries;
+        for (;;) {
+            const auto now = Clock::now();
+            expire(now);
+            const bool listening = now >= paused_until_;
+            entries.clear();
+            entries.push_back({stop_fd_, POLLIN, 0});
+            entries.push_back({listening ? pair_->request_server->socket : -1, POLLIN, 0});
+            entries.push_back({listening ? pair_->notify_server->socket : -1, POLLIN, 0});
+            entries.push_back({reap_fd_, POLLIN, 0});
+            for (const Pending &p : pending_)
+                entries.push_back({p.fd, POLLRDHUP, 0});
+            const int ready = poll(entries.data(), entries.size(), timeout_ms(now));
+            if (ready < 0)
+                continue;
+            if (entries[0].revents != 0)
+                return;
+            if (entries[3].revents != 0) {
+                uint64_t count;
+                if (read(reap_fd_, &count, sizeof count) < 0) {
+                    // Another acceptor took the count: reaping finds nothing to do.
+                }
+                reap_client_threads();
+            }
+            drop_closed(entries);
+            if (entries[1].revents != 0)
+                accept_one(pair_->request_server, false);
+            // Not right after a failure on the other port: the pause holds for both.
+            if (entries[2].revents != 0 && Clock::now() >= paused_until_)
+                accept_one(pair_->notify_server, true);
+        }
+    }
+
+  private:
+    int timeout_ms(Clock::time_point now) const {
+        Clock::time_point next = Clock::time_point::max();
+        if (now < paused_until_)
+            next = paused_until_;
+        if (!pending_.empty())
+            next = std::min(next, pending_.front().arrived + kPendingExpiry);
+        if (next == Clock::time_point::max())
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        return static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+
+    // Pending connections are in arrival order: the oldest go first.
+    void expire(Clock::time_point now) {
+        while (!pending_.empty() && now - pending_.front().arrived >= kPendingExpiry) {
+            close(pending_.front().fd);
+            pending_.pop_front();
+        }
+    }
+
+    // Drops the pending connections whose peer closed them (entries follow
+    // the four fixed ones in the order of pending_).
+    void drop_closed(const std::vector<pollfd> &entries) {
+        size_t index = 4;
+        for (auto it = pending_.begin(); it != pending_.end(); ++index) {
+            if (entries[index].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                close(it->fd);
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void accept_one(ServerSocket *endpoint, bool notification) {
+        if (!endpoint->accept_op(endpoint)) {
+            report_socket(132, "Impossible d'etablir la connexion TCP");
+            // A failure that lasts (no descriptor left) would otherwise spin
+            // the acceptor and write its line without end.
+            paused_until_ = Clock::now() + kAcceptRetryPause;
+            return;
+        }
+        const int fd = endpoint->socket_client;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        // Closed while it waited in the port's queue: it never pairs.
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+            !still_open(fd)) {
+            close(fd);
+            return;
+        }
+        configure_connection(fd);
+        const in_addr_t address = peer.sin_addr.s_addr;
+        // The oldest other half from the same machine, skipping the closed ones.
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->notification == notification || it->peer != address) {
+                ++it;
+                continue;
+            }
+            if (!still_open(it->fd)) {
+                close(it->fd);
+                it = pending_.erase(it);
+                continue;
+            }
+            const int other = it->fd;
+            pending_.erase(it);
+            register_pair(notification ? other : fd, notification ? fd : other);
+            return;
+        }
+        size_t same = 0;
+        for (const Pending &p : pending_)
+            same += p.peer == address;
+        if (same >= kPendingPerAddress) {
+            const auto oldest = std::find_if(pending_.begin(), pending_.end(),
+                                             [&](const Pending &p) { return p.peer == address; });
+            close(oldest->fd);
+            pending_.erase(oldest);
+        } else if (pending_.size() >= kPendingMax) {
+            close(pending_.front().fd);
+            pending_.pop_front();
+        }
+        pending_.push_back({fd, address, Clock::now(), notification});
+    }
+
+    void register_pair(int request_fd, int notify_fd) {
+        ServerSocket *request = pair_->request_server;
+        ServerSocket *notify = pair_->notify_server;
+        request->socket_client = request_fd;
+        notify->socket_client = notify_fd;
+        const int client_id = add_client(request, notify);
+        if (client_id < 0) {
+            server_close_client(request);
+            server_close_client(notify);
+            return;
+        }
+        reap_client_threads();
+        ServerState &s = state();
+        std::lock_guard guard(s.threads);
+        pthread_t thread;
+        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(client_id));
+        if (pthread_create(&thread, nullptr, client_main, arg) != 0) {
+            report(138, "Impossible de créer le thread CLient");
+            // Nobody would ever serve or close its connections otherwise.
+            drop_client(record_of(get_client(client_id)), kLeaveRemoved);
+            return;
+        }
+        s.clients_running.insert(thread);
+    }
+
+    TcpServerPair *pair_;
+    int stop_fd_;
+    int reap_fd_;
+    std::deque<Pending> pending_;
+    Clock::time_point paused_until_{};
+};
+
+void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd) {
+    {
+        Acceptor acceptor(pair, stop_fd, reap_fd);
+        acceptor.run();
+    }
+    server_close(pair->request_server);
+    server_close(pair->notify_server);
+    free(pair);
+}
+
+void *acceptor_main(void *arg) {
+    t_server_thread = true;
+    run_acceptor(static_cast<TcpServerPair *>(arg), state().stop_fd, state().reap_fd);
+    return nullptr;
+}
+
+// Needs the lifecycle lock: the descriptors that tell every server thread
+// that a stop began, and the acceptors that a client thread ended.
+bool ensure_stop_fd(ServerState &s) {
+    if (s.stop_fd < 0)
+        s.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.reap_fd < 0)
+        s.reap_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return s.stop_fd >= 0 && s.reap_fd >= 0;
+}
+
 }  // namespace
+
+bool server_stopping() {
+    return state().stopping.load(std::memory_order_acquire);
+}
+
+void set_client_handlers(ClientJoinHandler on_join, ClientLeaveHandler on_leave) {
+    ServerState &s = state();
+    s.on_join.store(on_join, std::memory_order_release);
+    s.on_leave.store(on_leave, std::memory_order_release);
+}
 
 void ini_server() {
     arraylist_ini(&get);
@@ -93,6 +466,10 @@ int receive_client(Client *client) {
     char buffer[kRequestMax + 1];
     buffer[kRequestMax] = '\0';
     const ssize_t received = client_receive(client, buffer, kRequestMax);
+    // A removed client (or a stop) ends here: its connection was closed on
+    // the server's side, not by its peer, and no handler runs any more.
+    if (client_removed(client) || state().stopping.load(std::memory_order_acquire))
+        return 0;
     if (received < 0) {
         report_socket(215, "Impossible de recevoire les données du client");
         return 0;
@@ -147,9 +524,11 @@ int send_client(int client_id, JsonEncoder *reply) {
         return 0;
     }
     HeapText json(json_encode(reply));
-    HeapText message = json != nullptr ? format_text("%s\n", json.get()) : nullptr;
+    // The newline goes out as a second part of the same send: no copy.
+    const iovec parts[2] = {{json.get(), json != nullptr ? strlen(json.get()) : 0},
+                            {const_cast<char *>("\n"), 1}};
     // A client removed since the lookup (-1) got nothing either.
-    if (message == nullptr || client_send_request(client, message.get()) != 1) {
+    if (json == nullptr || client_send(client, false, parts, 2) != 1) {
         report(293, "Impossible de repondre à la requete du client");
         return 0;
     }
@@ -174,8 +553,13 @@ void send_err_client(int client_id, int index) {
 }
 
 int notify_client(Client *client, const char *method, const char *resource, JsonEncoder *object) {
-    HeapText message = notification_text(method, resource, object);
-    if (message == nullptr || client_send_notify(client, message.get()) != 1) {
+    HeapText json(json_encode(object));
+    if (json == nullptr) {
+        report(315, "Impossible de notifier le client");
+        return 0;
+    }
+    const NotificationParts message(method, resource, json.get());
+    if (client_send(client, true, message.parts, 6) != 1) {
         report(315, "Impossible de notifier le client");
         return 0;
     }
@@ -183,33 +567,36 @@ int notify_client(Client *client, const char *method, const char *resource, Json
 }
 
 int notify_all(const char *method, const char *resource, JsonEncoder *object) {
-    const int count = get_number_client();
-    if (count <= 0)
+    if (server_stopping())
+        return 0;
+    // Reused by each thread, so a broadcast allocates nothing for the list.
+    thread_local std::vector<Client *> clients;
+    live_clients(clients);
+    if (clients.empty())
         return 1;
     // Every client gets the same text, so it is made once.
-    HeapText message = notification_text(method, resource, object);
-    if (message == nullptr) {
+    HeapText json(json_encode(object));
+    if (json == nullptr) {
         report(315, "Impossible de notifier le client");
         return 0;
     }
+    const NotificationParts message(method, resource, json.get());
     // One dead client must not cost every client after it the message: the
     // loop goes on after a failure and only the result records it.
     int result = 1;
-    for (int i = 0; i < count; ++i) {
-        Client *client = get_client(i);
-        if (client == nullptr)
-            continue;
-        const int sent = client_send_notify(client, message.get());
-        if (sent == 0) {
+    for (Client *client : clients) {
+        if (client_send(client, true, message.parts, 6) == 0) {
             report(315, "Impossible de notifier le client");
             result = 0;
         }
-        // -1: removed since the lookup, skipped like any removed client.
+        // -1: removed since the list was taken, skipped like any removed client.
     }
     return result;
 }
 
 int launch_udp_server(int port) {
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
     ServerSocket *endpoint = server_create_udp();
     if (endpoint == nullptr) {
         report_socket(165, "Impossible de créer le serveur UDP");
@@ -221,37 +608,26 @@ int launch_udp_server(int port) {
         return 0;
     }
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
+    if (!ensure_stop_fd(s) || pthread_create(&thread, nullptr, discovery_main, endpoint) != 0) {
         report(174, "Impossible de créer le thread UDP");
         server_close(endpoint);
         return 0;
     }
+    s.services.push_back(thread);
     return 1;
 }
 
 void *udp_thread(void *arg) {
     if (pthread_detach(pthread_self()) != 0)
         return nullptr;
-    auto *endpoint = static_cast<ServerSocket *>(arg);
-    char buffer[kRequestMax + 1];
-    buffer[kRequestMax] = '\0';
-    for (;;) {
-        const ssize_t received = endpoint->receive_op(endpoint, buffer, kRequestMax);
-        if (received < 0) {
-            report_socket(98, "Impossible de recevoir le demande de recherche");
-            continue;
-        }
-        // Only the exact probe is answered: answering a leading part of it
-        // (an empty datagram too) would reflect 26 bytes to any spoofed sender.
-        const size_t length = strnlen(buffer, static_cast<size_t>(received));
-        if (length != kProbeLength || memcmp(buffer, kProbe, kProbeLength) != 0)
-            continue;
-        if (!endpoint->send_op(endpoint, kAnnouncement))
-            report_socket(104, "Impossible de repondre à la recherche");
-    }
+    t_server_thread = true;
+    serve_discovery(static_cast<ServerSocket *>(arg), -1);
+    return nullptr;
 }
 
 int launch_tcp_server(int port) {
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
     std::unique_ptr<TcpServerPair, FreeDeleter> pair(
         static_cast<TcpServerPair *>(malloc(sizeof(TcpServerPair))));
     if (pair == nullptr) {
@@ -281,75 +657,76 @@ int launch_tcp_server(int port) {
         server_close(request);
         return 0;
     }
+    // The acceptor waits in poll; an accept must never block it after that.
+    for (ServerSocket *endpoint : {request, notify})
+        fcntl(endpoint->socket, F_SETFL, fcntl(endpoint->socket, F_GETFL) | O_NONBLOCK);
     pair->request_server = request;
     pair->notify_server = notify;
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, tcp_thread, pair.get()) != 0) {
+    if (!ensure_stop_fd(s) || pthread_create(&thread, nullptr, acceptor_main, pair.get()) != 0) {
         report(198, "Impossible de créer le thread TCP");
         server_close(request);
         server_close(notify);
         return 0;
     }
     pair.release();
+    s.services.push_back(thread);
+    writer_start();
     return 1;
 }
 
 void *tcp_thread(void *arg) {
     if (pthread_detach(pthread_self()) != 0)
         return nullptr;
-    auto *pair = static_cast<TcpServerPair *>(arg);
-    ServerSocket *request = pair->request_server;
-    ServerSocket *notify = pair->notify_server;
-    for (;;) {
-        if (!request->accept_op(request)) {
-            report_socket(132, "Impossible d'etablir la connexion TCP");
-            std::this_thread::sleep_for(kAcceptRetryPause);
-            continue;
-        }
-        if (!notify->accept_op(notify)) {
-            report_socket(132, "Impossible d'etablir la connexion TCP");
-            // Nobody would ever serve or close it otherwise.
-            server_close_client(request);
-            std::this_thread::sleep_for(kAcceptRetryPause);
-            continue;
-        }
-        set_send_timeout(request->socket_client);
-        set_send_timeout(notify->socket_client);
-        const int client_id = add_client(request, notify);
-        if (client_id < 0) {
-            server_close_client(request);
-            server_close_client(notify);
-            continue;
-        }
-        pthread_t thread;
-        void *thread_arg = reinterpret_cast<void *>(static_cast<intptr_t>(client_id));
-        if (pthread_create(&thread, nullptr, client_thread, thread_arg) != 0) {
-            report(138, "Impossible de créer le thread CLient");
-            // Nobody would ever serve or close its connections otherwise.
-            remove_client(client_id);
-        }
-    }
+    t_server_thread = true;
+    run_acceptor(static_cast<TcpServerPair *>(arg), -1, -1);
+    return nullptr;
 }
 
 void *client_thread(void *arg) {
     pthread_detach(pthread_self());
-    const int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    Client *client = get_client(client_id);
-    if (client == nullptr) {
-        report(59, "Le client n'existe pas");
-        return nullptr;
-    }
-    int failures = 0;
-    while (failures < kMaxFailures) {
-        if (receive_client(client)) {
-            failures = 0;
-        } else {
-            report(65, "Erreur lors de la reception d'une requete du client");
-            ++failures;
+    t_server_thread = true;
+    serve_client(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    return nullptr;
+}
+
+int stop_server() {
+    // A server thread cannot wait for itself to end.
+    if (t_server_thread)
+        return 0;
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
+    s.stopping.store(true, std::memory_order_release);
+    if (s.stop_fd >= 0) {
+        const uint64_t one = 1;
+        if (write(s.stop_fd, &one, sizeof one) < 0) {
+            // An eventfd counter this far from its limit always takes it.
         }
     }
-    remove_client(client_id);
-    return nullptr;
+    // No new client from here on: the acceptors and responders end first.
+    for (const pthread_t thread : s.services)
+        pthread_join(thread, nullptr);
+    s.services.clear();
+    drop_all_clients(kLeaveStopped);
+    std::vector<pthread_t> clients;
+    {
+        std::lock_guard guard(s.threads);
+        clients.assign(s.clients_running.begin(), s.clients_running.end());
+        clients.insert(clients.end(), s.clients_ended.begin(), s.clients_ended.end());
+        s.clients_running.clear();
+        s.clients_ended.clear();
+    }
+    for (const pthread_t thread : clients)
+        pthread_join(thread, nullptr);
+    clean_clientlist();
+    progress_stop();
+    for (int *fd : {&s.stop_fd, &s.reap_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    s.stopping.store(false, std::memory_order_release);
+    return 1;
 }
 
 }  // namespace crateclashers

@@ -1,7 +1,9 @@
 // The game server: the discovery responder, the request dispatch with its
 // replies and notifications, and the connection acceptor with one thread per
-// client. Its threads are detached and live as long as the process.
+// client, pairing connections by peer address.
 #pragma once
+
+#include <cstddef>
 
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/lists/arraylist.hpp"
@@ -26,9 +28,44 @@ struct TcpServerPair {
     ServerSocket *notify_server;   // notification port P + 1
 };
 
-// Seconds a send on an accepted connection may block before it fails, so that
-// a client that stops reading stalls nobody else.
+// Seconds that bytes queued for a client may wait without any of them going
+// out before the client is cut off. No send ever blocks on a client: what
+// its socket does not take at once waits in the connection's queue.
 inline constexpr int kSendTimeoutSeconds = 3;
+
+// Pairing: a request connection goes with the oldest notification connection
+// from the same peer address, and the other way round. A connection left
+// without its other half this long is closed; at most so many wait per peer
+// address (the oldest of that address goes first) and in all.
+inline constexpr int kPendingExpirySeconds = 5;
+inline constexpr size_t kPendingPerAddress = 64;
+inline constexpr size_t kPendingMax = 1024;
+
+// TCP keepalive of accepted connections: a peer that vanished without
+// closing is found out after about idle + interval * probes seconds.
+inline constexpr int kKeepaliveIdleSeconds = 10;
+inline constexpr int kKeepaliveIntervalSeconds = 2;
+inline constexpr int kKeepaliveProbes = 3;
+
+// Why a client left, as on_leave receives it.
+inline constexpr int LEAVE_CLOSED = 1;    // the peer closed or reset its connections
+inline constexpr int LEAVE_FAILURES = 2;  // three failed requests in a row
+inline constexpr int LEAVE_CUT_OFF = 3;   // its backlog passed the bound or stalled
+inline constexpr int LEAVE_VANISHED = 4;  // keepalive found it gone
+inline constexpr int LEAVE_REMOVED = 5;   // the host called remove_client
+inline constexpr int LEAVE_STOPPED = 6;   // stop_server
+
+// Client events. on_join runs once per registered client, in its own thread,
+// before its first request is read (its Client record is readable there).
+// on_leave runs exactly once for every client that joined, in that same
+// thread, after both of its connections are closed; it may send to the
+// other clients.
+typedef void (*ClientJoinHandler)(int id);
+typedef void (*ClientLeaveHandler)(int id, int reason);
+
+// Sets the client event handlers (either may be null); set them before the
+// launch.
+void set_client_handlers(ClientJoinHandler on_join, ClientLeaveHandler on_leave);
 
 // Empties both handler lists (without releasing what they held).
 void ini_server();
@@ -72,6 +109,15 @@ int launch_tcp_server(int port);
 // Acceptor thread on the TcpServerPair arg, which it owns; returns null only
 // when it cannot detach itself.
 void *tcp_thread(void *arg);
+
+// Stops everything the launch routines started: the discovery responders,
+// the acceptors, every client (both connections closed, on_leave with
+// LEAVE_STOPPED), the writers. 1 once all those threads have ended, their
+// descriptors are closed and the registry is empty (ids start again at 0),
+// also at once when nothing runs. From a server thread (a handler) it does
+// nothing and gives 0. The handler lists are kept; the servers may be
+// launched again, on the same ports.
+int stop_server(void);
 
 // Serves the client whose id is arg (an int passed by value) until three of
 // its requests in a row fail, then removes it; returns null.

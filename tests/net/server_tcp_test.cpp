@@ -1,6 +1,9 @@
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/net/server_udp.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -98,7 +101,14 @@ TEST_F(TcpEndpointTest, ReceiveZeroFillsAndKeepsWhatArrived) {
     EXPECT_EQ(buffer[10], 'x') << "bytes past length were touched";
 
     ASSERT_EQ(write(peer.get(), "abcdefgh", 8), 8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // All 8 bytes wait before the reception of 4.
+    int waiting = 0;
+    for (int i = 0; i < 10000 && waiting < 8; ++i) {
+        pollfd entry{endpoint->socket_client, POLLIN, 0};
+        poll(&entry, 1, 10);
+        ioctl(endpoint->socket_client, FIONREAD, &waiting);
+    }
+    ASSERT_EQ(waiting, 8);
     memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(endpoint->receive_op(endpoint, buffer, 4), 4);
     EXPECT_EQ(std::string(buffer, 5), "abcdx") << "a full reception leaves no terminator";
@@ -224,10 +234,19 @@ TEST(TcpBind, PortInTheWaitingStateCanBeBoundAgain) {
 }
 
 TEST(TcpBind, OnlyTheLow16BitsOfThePortCount) {
-    const int port = free_port(SOCK_STREAM);
-    ServerSocket *endpoint = server_create_tcp();
+    // A port probed free may be taken by a parallel test before the bind.
+    int port = 0;
+    ServerSocket *endpoint = nullptr;
+    for (int attempt = 0; attempt < 20 && endpoint == nullptr; ++attempt) {
+        port = free_port(SOCK_STREAM);
+        endpoint = server_create_tcp();
+        ASSERT_NE(endpoint, nullptr);
+        FdCapture err(2);
+        if (endpoint->bind_op(endpoint, port + 3 * 65536) != 1)
+            endpoint = nullptr;  // destroyed by the failed bind
+        err.finish();
+    }
     ASSERT_NE(endpoint, nullptr);
-    ASSERT_EQ(endpoint->bind_op(endpoint, port + 3 * 65536), 1);
     EXPECT_EQ(local_port(endpoint->socket), port);
     EXPECT_EQ(endpoint->addr.sin_family, AF_INET);
     EXPECT_EQ(endpoint->addr.sin_addr.s_addr, htonl(INADDR_ANY));
@@ -262,6 +281,24 @@ TEST_F(TcpEndpointTest, CloneSharesTheConnection) {
     EXPECT_EQ(read_until_closed(peer.get(), 2000), "via clone");
     // The listening socket still serves.
     connect_peer();
+}
+
+// A host that starts other programs must not leak its ports into them.
+TEST_F(TcpEndpointTest, EverySocketIsCloseOnExec) {
+    connect_peer();
+    ServerSocket *udp = server_create_udp();
+    ASSERT_NE(udp, nullptr);
+    const struct {
+        const char *name;
+        int fd;
+    } sockets[] = {
+        {"listening", endpoint->socket},
+        {"accepted", endpoint->socket_client},
+        {"udp", udp->socket},
+    };
+    for (const auto &c : sockets)
+        EXPECT_NE(fcntl(c.fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
+    server_close(udp);
 }
 
 TEST(SocketErrorTexts, EightTextsInCodeOrder) {

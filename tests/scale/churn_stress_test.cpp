@@ -2,8 +2,6 @@
 // that keep requesting: nothing of the departed clients may stay behind.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +22,6 @@ using testing::GameClient;
 
 constexpr int kSteady = 16;
 constexpr int kCycles = 10000;
-// The acceptor is serial: the churn waits for it every so many cycles, so
-// that the port's queue never overflows into the system's connect retries.
-constexpr int kCatchUpEvery = 50;
 constexpr uint64_t kMaxSteadyRequests = 2000000;
 constexpr int kOrderlyEvery = 10;
 
@@ -71,25 +66,25 @@ TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
 
     const auto start = Clock::now();
     int connect_failures = 0;
+    int served_cycles = 0;
     for (int cycle = 1; cycle <= kCycles; ++cycle) {
-        const int request = testing::connect_local(port);
-        const int notify = testing::connect_local(port + 1);
-        connect_failures += (request < 0) + (notify < 0);
+        GameClient client;
+        if (client.connect(port, false, false) < 0) {
+            ++connect_failures;
+            continue;
+        }
+        // Every other client is served once before it leaves, so it was
+        // registered and had its thread; the others leave at once, most
+        // before the acceptor pairs them.
+        if (cycle % 2 == 0) {
+            if (client.send("GET ping\n") &&
+                client.read_line(GameClient::kRequest, 30000) == testing::kPingReply)
+                ++served_cycles;
+        }
         // An orderly close leaves the client's side in TIME_WAIT for a minute,
         // and 20 000 of them would use up the system's ephemeral ports for
         // every other test: most cycles leave with a reset instead.
-        const bool reset = cycle % kOrderlyEvery != 0;
-        for (const int fd : {request, notify}) {
-            if (fd < 0)
-                continue;
-            if (reset) {
-                const linger option{1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-            }
-            close(fd);
-        }
-        if (cycle % kCatchUpEvery == 0 && !testing::wait_for_clients(kSteady + cycle, 30000))
-            break;
+        client.close(cycle % kOrderlyEvery != 0);
     }
     const double churn_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     churning.store(false);
@@ -97,7 +92,9 @@ TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
         loop.join();
 
     EXPECT_EQ(connect_failures, 0);
-    EXPECT_EQ(get_number_client(), kSteady + kCycles);
+    EXPECT_EQ(served_cycles, kCycles / 2);
+    EXPECT_GE(get_number_client(), kSteady + served_cycles);
+    EXPECT_LE(get_number_client(), kSteady + kCycles);
     EXPECT_EQ(failed.load(), 0u) << "a steady client missed a reply or read a wrong one";
     EXPECT_GT(served.load(), 0u);
     EXPECT_TRUE(testing::wait_for_counts(threads_before, fds_before, 30000))

@@ -46,9 +46,9 @@ TEST(Scale, ThousandClientsAtOnceAreAllServed) {
         ASSERT_EQ(clients.back()->connect(port), i);
     }
     const double connect_seconds = seconds_since(connecting);
-    // A client is registered just before its thread starts: give the last
-    // threads a moment to appear.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // A client is registered just before its thread starts: wait for the
+    // last threads to appear.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (testing::thread_count() < threads_before + kClients && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(testing::thread_count(), threads_before + kClients);

@@ -1,7 +1,9 @@
 // The acceptor and the client threads: pairing, the failure count, departures,
 // launch failures and a client that stops reading. Each test runs in a
 // process of its own, so ids start at 0.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -15,10 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
@@ -49,6 +53,7 @@ int flood_handler(int client_id, JsonParser *) {
     JsonEncoder reply;
     ini_encoder(&reply);
     add_integer(&reply, "result", result);
+    add_integer(&reply, "rounds", rounds);
     send_client(client_id, &reply);
     clean_json_encoder(&reply);
     return 1;
@@ -143,6 +148,41 @@ TEST_F(AcceptorTest, ClientThatLeavesIsRemovedByItsThread) {
     EXPECT_EQ(get_number_client(), 1);
 }
 
+// Accepted connections find a vanished peer out (keepalive), send each
+// message at once (no Nagle wait) and are never inherited by a program the
+// host starts.
+TEST_F(AcceptorTest, AcceptedConnectionsHaveKeepaliveAndCloseOnExec) {
+    GameClient client;
+    const int cid = client.connect(port);
+    ASSERT_GE(cid, 0);
+    Client *record = get_client(cid);
+    ASSERT_NE(record, nullptr);
+    struct Option {
+        int level;
+        int name;
+        int value;
+        const char *what;
+    };
+    const Option options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveIdleSeconds, "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSeconds, "TCP_KEEPINTVL"},
+        {IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes, "TCP_KEEPCNT"},
+        {IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"},
+    };
+    for (const int fd : {record->request_server->socket_client,
+                         record->notify_server->socket_client}) {
+        for (const Option &o : options) {
+            int value = -1;
+            socklen_t length = sizeof value;
+            ASSERT_EQ(getsockopt(fd, o.level, o.name, &value, &length), 0) << o.what;
+            EXPECT_EQ(value, o.value) << o.what;
+        }
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_NE(fcntl(record->request_server->socket, F_GETFD) & FD_CLOEXEC, 0);
+}
+
 // A reset makes the reception itself fail: no error reply is attempted for it.
 TEST_F(AcceptorTest, ResetConnectionFailsTheReception) {
     testing::OutputCapture out;
@@ -210,39 +250,72 @@ TEST(LaunchTcpServer, TakenPortsLeaveNothingBound) {
 }
 
 // One client never reads its notifications while another client's handler
-// broadcasts in a loop: the acceptor goes on accepting, other clients go on
-// being served, and the stalled connection is ended after the send timeout.
-TEST_F(AcceptorTest, ClientThatStopsReadingStallsNobody) {
+// broadcasts 16 KiB in a loop: no send waits for it; once its backlog passes
+// the bound, that notification fails, the client is cut off (both connections
+// closed) and the broadcast round reports it; the reader that keeps up got
+// every round whole, and the acceptor serves a new client meanwhile.
+TEST_F(AcceptorTest, ClientThatStopsReadingIsCutOffAndStallsNobody) {
     GameClient slow, busy;
     ASSERT_EQ(slow.connect(port), 0);
     ASSERT_EQ(busy.connect(port), 1);
-    std::atomic<bool> stop{false};
+    // The slow reader's system holds little for it, so that it is cut off
+    // long before the reader that keeps up could be (still above the
+    // loopback segment size, below which the rest would only trickle out).
+    const int small = 256 << 10;
+    setsockopt(slow.fd(GameClient::kNotify), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::mutex notices_lock;
+    std::string notices;
     std::thread drainer([&] {
         char buffer[65536];
-        while (!stop.load()) {
-            pollfd entry{busy.fd(GameClient::kNotify), POLLIN, 0};
-            if (poll(&entry, 1, 50) > 0 &&
-                recv(busy.fd(GameClient::kNotify), buffer, sizeof buffer, 0) <= 0)
-                break;
+        ssize_t n;
+        while ((n = recv(busy.fd(GameClient::kNotify), buffer, sizeof buffer, 0)) > 0) {
+            std::lock_guard guard(notices_lock);
+            notices.append(buffer, static_cast<size_t>(n));
         }
     });
-    const auto started = std::chrono::steady_clock::now();
+    const std::string round = "POST flood\n{\"payload\": \"" + std::string(16 * 1024, 'p') +
+                              "\"}\n";
+    testing::OutputCapture out;
     ASSERT_TRUE(busy.send("GET flood"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
+    const std::string reply = busy.read_line(GameClient::kRequest, 60000);
+    const size_t rounds = static_cast<size_t>(atoi(reply.c_str() + reply.find("rounds") + 9));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard guard(notices_lock);
+            if (notices.size() >= rounds * round.size())
+                break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool slow_closed = slow.wait_closed(GameClient::kNotify, 30000);
+    const bool slow_request_closed = slow.wait_closed(GameClient::kRequest, 30000);
     GameClient late;
-    EXPECT_EQ(late.connect(port), 2);
-    succeed_once(late);
-    const auto served = std::chrono::steady_clock::now() - started;
-    // The broadcast is still held up by the slow client, yet nobody waited for it.
-    EXPECT_EQ(busy.drain(GameClient::kRequest, 0), "");
-    EXPECT_LT(served, std::chrono::seconds(kSendTimeoutSeconds));
-
-    EXPECT_EQ(busy.read_line(GameClient::kRequest, 30000), "{\"result\": 0}\n");
-    stop.store(true);
+    const int late_id = late.connect(port);
+    const std::string lines = out.finish();
+    shutdown(busy.fd(GameClient::kNotify), SHUT_RD);
     drainer.join();
-    EXPECT_TRUE(slow.wait_closed(GameClient::kNotify, 10000));
-    succeed_once(slow);
+
+    EXPECT_EQ(reply, "{\"result\": 0, \"rounds\": " + std::to_string(rounds) + "}\n");
+    EXPECT_TRUE(slow_closed);
+    EXPECT_TRUE(slow_request_closed);
+    EXPECT_EQ(get_client(0), nullptr);
+    EXPECT_EQ(late_id, 2);
+    // One cut-off, reported once.
+    const std::string cut =
+        "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : " +
+        std::string(strerror(ENOBUFS)) +
+        "\nErreur dans le fichier crateclashers_server ligne 315, Impossible de notifier le "
+        "client\n";
+    EXPECT_NE(lines.find(cut), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("ligne 78", lines.find(cut) + cut.size()), std::string::npos) << lines;
+    // Whole rounds, in order, and as many as the broadcast made.
+    ASSERT_EQ(notices.size(), rounds * round.size());
+    EXPECT_GT(rounds, kBacklogMax / (16 * 1024));
+    for (size_t at = 0; at < notices.size(); at += round.size())
+        ASSERT_EQ(notices.compare(at, round.size(), round), 0) << at;
 }
 
 }  // namespace
@@ -254,30 +327,49 @@ namespace {
 // With no descriptor left for new connections, accept fails for as long as
 // the clients wait: the acceptor pauses between attempts instead of spinning
 // and writing its line without end, and serves again once descriptors free up.
+// The processes wait for each other on pipes; the only clock is a lower
+// bound on the time that five failed attempts take.
 TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
     const int port = testing::free_tcp_port_pair();
     ASSERT_GT(port, 0);
+    int go[2], release[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(release), 0);
     // The clients are a process of their own, forked while this process has
     // no other thread, so that neither child inherits a lock held elsewhere.
     const pid_t clients = fork();
     ASSERT_GE(clients, 0);
     if (clients == 0) {
-        // Connects as soon as the server listens; the connections then wait
-        // in the backlog, since the server has no descriptor to accept them.
-        int request = -1;
-        for (int attempt = 0; attempt < 500 && request < 0; ++attempt) {
-            request = testing::connect_local(port);
-            if (request < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        close(go[1]);
+        close(release[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1)
+            _exit(2);
+        // The connections wait in the backlog: the server has no descriptor
+        // to accept them. They stay open until the test is over.
+        const int request = testing::connect_local(port);
+        const int notify = testing::connect_local(port + 1);
+        while (read(release[0], &byte, 1) > 0) {
         }
-        testing::connect_local(port + 1);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        _exit(request >= 0 ? 0 : 1);
+        _exit(request >= 0 && notify >= 0 ? 0 : 1);
     }
+    close(go[0]);
+    close(release[0]);
+    constexpr int kFailures = 5;
+    const std::string line =
+        "Erreur dans le fichier crateclashers_server ligne 132, Impossible d'etablir la "
+        "connexion TCP : Erreur lors l'acceptation d'une connexion TCP\n";
     const auto result = testing::run_child([&] {
         ini_server();
         if (launch_tcp_server(port) != 1)
             return 10;
+        // The acceptor's lines come to this thread through a pipe.
+        int lines[2];
+        if (pipe(lines) != 0)
+            return 11;
+        const int saved_err = dup(2);
+        dup2(lines[1], 2);
+        close(lines[1]);
         // Every descriptor from here on is taken.
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
@@ -285,28 +377,46 @@ TEST(Acceptor, FailingAcceptsArePacedAndServingResumes) {
         limit.rlim_cur = static_cast<rlim_t>(spare);
         close(spare);
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return 11;
+            return 12;
         const rlim_t taken = limit.rlim_cur;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (write(go[1], "g", 1) != 1)
+            return 13;
+        std::string text;
+        std::chrono::steady_clock::time_point first{};
+        size_t seen = 0;
+        char buffer[4096];
+        while (seen < kFailures) {
+            const ssize_t n = read(lines[0], buffer, sizeof buffer);
+            if (n <= 0)
+                return 14;
+            text.append(buffer, static_cast<size_t>(n));
+            size_t count = 0;
+            for (size_t at = text.find(line); at != std::string::npos;
+                 at = text.find(line, at + line.size()))
+                ++count;
+            if (seen == 0 && count > 0)
+                first = std::chrono::steady_clock::now();
+            seen = count;
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - first;
+        dup2(saved_err, 2);
+        close(saved_err);
         // Descriptors to spare again: the waiting client is accepted and registered.
         limit.rlim_cur = taken + 64;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return 12;
-        return testing::wait_for_clients(1, 2000) ? 0 : 13;
+            return 15;
+        fprintf(stderr, "%s", text.c_str());
+        if (elapsed < (kFailures - 1) * kAcceptRetryPause)
+            return 16;  // the acceptor spins on a failing accept
+        return testing::wait_for_clients(1, 30000) ? 0 : 17;
     });
+    close(go[1]);
+    close(release[1]);
     int clients_status = 0;
     waitpid(clients, &clients_status, 0);
     EXPECT_TRUE(WIFEXITED(clients_status) && WEXITSTATUS(clients_status) == 0);
-    EXPECT_EQ(result.status, 0) << result.err;
-    const std::string line =
-        "Erreur dans le fichier crateclashers_server ligne 132, Impossible d'etablir la "
-        "connexion TCP : Erreur lors l'acceptation d'une connexion TCP\n";
-    size_t failures = 0;
-    for (size_t at = result.err.find(line); at != std::string::npos;
-         at = result.err.find(line, at + line.size()))
-        ++failures;
-    EXPECT_GE(failures, 1u) << result.err.substr(0, 500);
-    EXPECT_LE(failures, 100u) << "the acceptor spins on a failing accept";
+    EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err.substr(0, 500);
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/client.hpp"
+#include "crateclashers/server/connection.hpp"
 #include "support/capture.hpp"
 
 namespace crateclashers {
@@ -174,29 +176,44 @@ TEST_F(RegistryTest, SendsReachOnlyTheirOwnConnection) {
     EXPECT_EQ(received[0], '\0');
 }
 
-// A peer that stops reading: once the send times out, the connection is ended,
-// so the peer sees the end of the stream after what had arrived.
-TEST_F(RegistryTest, TimedOutSendShutsTheConnectionDown) {
+// A peer that stops reading: what its socket does not take waits in the
+// connection's queue, every send returning at once, until the queue passes
+// its bound; that send fails, the client is removed, and the peer reads whole
+// messages up to the cut and then the end of the stream.
+TEST_F(RegistryTest, BacklogPastItsBoundCutsTheClientOff) {
     add();
     Client *client = get_client(0);
-    const int connection = client->notify_server->socket_client;
-    timeval timeout{0, 50 * 1000};
-    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    const std::string text(64 * 1024, 'n');
+    const std::string text(64 * 1024 - 1, 'n');
+    const std::string message = text + "\n";
     FdCapture err(2);
     int sent = 1;
-    for (int i = 0; i < 1000 && sent == 1; ++i)
-        sent = client_send_notify(client, text.c_str());
+    int accepted = 0;
+    for (int i = 0; i < 1000 && sent == 1; ++i) {
+        sent = client_send_notify(client, message.c_str());
+        accepted += sent;
+    }
     const std::string lines = err.finish();
     ASSERT_EQ(sent, 0);
-    EXPECT_NE(lines.find("ligne 78, Impossible d'envoyer les données : "), std::string::npos);
+    EXPECT_GT(static_cast<size_t>(accepted) * message.size(), kBacklogMax);
+    EXPECT_EQ(lines, "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les "
+                     "données : " +
+                         std::string(strerror(ENOBUFS)) + "\n");
+    EXPECT_EQ(get_client(0), nullptr);
 
+    std::string received;
     char buffer[65536];
     ssize_t n;
-    while ((n = recv(peers[0].notify, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-    }
+    while ((n = recv(peers[0].notify, buffer, sizeof buffer, 0)) > 0)
+        received.append(buffer, static_cast<size_t>(n));
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(peer_closed(peers[0].request), 0);
+    ASSERT_GT(received.size(), 0u);
+    const size_t whole = received.size() / message.size();
+    EXPECT_LT(whole, static_cast<size_t>(accepted));
+    for (size_t i = 0; i < whole; ++i)
+        ASSERT_EQ(received.compare(i * message.size(), message.size(), message), 0) << i;
+    const std::string tail = received.substr(whole * message.size());
+    EXPECT_EQ(tail, message.substr(0, tail.size()));
+    EXPECT_EQ(peer_closed(peers[0].request), 1);
 }
 
 }  // namespace

@@ -221,8 +221,8 @@ TEST_F(DispatchTest, SendToUnknownOrRemovedClientSendsNothing) {
     {
         OutputCapture out;
         remove_client(cid);
-        // Its thread fails three times on the closed connection, then ends.
-        out.wait_count("ligne 65,", 3);
+        // Its thread ends without a word: the server closed the connections.
+        EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
         const size_t mark = out.text().size();
         unknown = send_client(1, &reply);
         negative = send_client(-1, &reply);
@@ -237,7 +237,6 @@ TEST_F(DispatchTest, SendToUnknownOrRemovedClientSendsNothing) {
         "Erreur dans le fichier crateclashers_server ligne 283, Le client n'existe pas\n";
     EXPECT_EQ(lines, line + line + line);
     // The removal closed both connections and nothing was sent before.
-    EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
     EXPECT_TRUE(client.wait_closed(GameClient::kNotify));
 }
 
@@ -300,11 +299,8 @@ TEST_F(DispatchTest, RemovedClientNeverReachesReusedDescriptor) {
     ASSERT_NE(kept, nullptr);
     const int request_fd = kept->request_server->socket_client;
     const int notify_fd = kept->notify_server->socket_client;
-    {
-        OutputCapture out;
-        remove_client(0);
-        out.wait_count("ligne 65,", 3);
-    }
+    remove_client(0);
+    EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
 
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

@@ -116,17 +116,23 @@ struct ChurnResult {
     int replies = 0;
     int bad_replies = 0;
     int connections = 0;
+    int served = 0;  // connections that got at least one reply: registered for sure
 };
 
 void churn(int port, int index, Clock::time_point deadline, ChurnResult &result) {
     unsigned seed = static_cast<unsigned>(index) * 7919U + 1U;
+    // Each churner plays a machine of its own: connections from one address
+    // pair in the order they arrive, so two clients of one machine that join
+    // at the same moment could cross.
+    const std::string source = "127.0.0." + std::to_string(2 + index);
     for (int round = 0; round < kMaxRounds && Clock::now() < deadline; ++round) {
         GameClient client;
-        if (client.connect(port, false, false) < 0)
+        if (client.connect(port, false, false, source.c_str()) < 0)
             continue;
         ++result.connections;
         const int requests = static_cast<int>(rand_r(&seed) % 4);
         bool left = false;
+        bool served = false;
         for (int k = 0; k < requests && !left; ++k) {
             const std::string key =
                 "t" + std::to_string(index) + "-" + std::to_string(round) + "-" + std::to_string(k);
@@ -139,11 +145,13 @@ void churn(int port, int index, Clock::time_point deadline, ChurnResult &result)
             const std::string reply = client.read_line(GameClient::kRequest, 10000);
             if (reply == "{\"key\": \"" + key + "\"}\n") {
                 ++result.replies;
+                served = true;
             } else {
                 ++result.bad_replies;
             }
             client.drain(GameClient::kNotify, 0);
         }
+        result.served += served;
         client.close(rand_r(&seed) % 2 == 0);
     }
 }
@@ -196,18 +204,20 @@ TEST(ServerStress, ChurningClientsWithBroadcasts) {
 
     EXPECT_TRUE(complete);
     EXPECT_EQ(in_flight_left, 0);
-    int replies = 0, connections = 0;
+    int replies = 0, connections = 0, served = 0;
     for (const ChurnResult &r : results) {
         EXPECT_EQ(r.bad_replies, 0);
         replies += r.replies;
         connections += r.connections;
+        served += r.served;
     }
     printf("%d connections, %d replies, %d broadcasts\n", connections, replies, total);
     EXPECT_GT(replies, 0);
     EXPECT_GE(total, replies);
-    // Every pair of connections was registered, none twice.
-    testing::wait_for_clients(kObservers + connections, 20000);
-    EXPECT_EQ(get_number_client(), kObservers + connections);
+    // Every pair that was served was registered, none twice; a pair closed
+    // before the acceptor paired it is dropped.
+    EXPECT_GE(get_number_client(), kObservers + served);
+    EXPECT_LE(get_number_client(), kObservers + connections);
     for (size_t i = 0; i < observers.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(observers[i]->bad, 0);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "crateclashers/server/crateclashers_server.hpp"
 
@@ -37,6 +40,143 @@ int start_udp_server() {
     }
     ADD_FAILURE() << "no free UDP port for the discovery responder";
     return -1;
+}
+
+RunningServer::~RunningServer() {
+    stop();
+}
+
+int RunningServer::start_tcp() {
+    port_ = start_tcp_server();
+    return port_;
+}
+
+int RunningServer::start_udp() {
+    discovery_port_ = start_udp_server();
+    return discovery_port_;
+}
+
+int RunningServer::stop() {
+    return stop_server();
+}
+
+struct ClientEvents::State {
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::map<int, int> joins;
+    std::map<int, int> leaves;
+    std::map<int, int> reasons;
+    std::set<int> leaving;
+    std::vector<std::string> faults;
+    int total_joins = 0;
+    int total_leaves = 0;
+};
+
+namespace {
+
+std::mutex g_events_lock;  // the recorder in use cannot go while an event runs
+ClientEvents::State *g_state = nullptr;
+
+}  // namespace
+
+ClientEvents::ClientEvents() : state_(new State) {
+    std::lock_guard guard(g_events_lock);
+    g_state = state_;
+    set_client_handlers(on_join, on_leave);
+}
+
+ClientEvents::~ClientEvents() {
+    set_client_handlers(nullptr, nullptr);
+    {
+        std::lock_guard guard(g_events_lock);
+        g_state = nullptr;
+    }
+    delete state_;
+}
+
+void ClientEvents::on_join(int id) {
+    std::lock_guard outer(g_events_lock);
+    State *s = g_state;
+    if (s == nullptr)
+        return;
+    std::lock_guard guard(s->lock);
+    Client *client = get_client(id);
+    if (client == nullptr || client->id != id)
+        s->faults.push_back("client " + std::to_string(id) + " unreadable at its join");
+    if (++s->joins[id] != 1)
+        s->faults.push_back("client " + std::to_string(id) + " joined twice");
+    ++s->total_joins;
+    s->changed.notify_all();
+}
+
+void ClientEvents::on_leave(int id, int reason) {
+    State *s;
+    {
+        std::lock_guard outer(g_events_lock);
+        s = g_state;
+        if (s == nullptr)
+            return;
+        std::lock_guard guard(s->lock);
+        if (s->joins[id] != 1)
+            s->faults.push_back("client " + std::to_string(id) + " left without joining");
+        if (!s->leaving.insert(id).second)
+            s->faults.push_back("client " + std::to_string(id) + " left concurrently");
+    }
+    // Lets a second, concurrent leave of the same id show.
+    std::this_thread::yield();
+    std::lock_guard outer(g_events_lock);
+    if (g_state != s)
+        return;
+    std::lock_guard guard(s->lock);
+    s->leaving.erase(id);
+    if (++s->leaves[id] != 1)
+        s->faults.push_back("client " + std::to_string(id) + " left twice");
+    s->reasons[id] = reason;
+    ++s->total_leaves;
+    s->changed.notify_all();
+}
+
+bool ClientEvents::wait_leave(int id, int *reason, int timeout_ms) {
+    std::unique_lock guard(state_->lock);
+    const bool left = state_->changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                               [&] { return state_->leaves.count(id) != 0; });
+    if (left && reason != nullptr)
+        *reason = state_->reasons[id];
+    return left;
+}
+
+bool ClientEvents::wait_balanced(int joins, int timeout_ms) {
+    std::unique_lock guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+        return state_->total_joins >= joins && state_->total_leaves == state_->total_joins;
+    });
+}
+
+int ClientEvents::joins(int id) const {
+    std::lock_guard guard(state_->lock);
+    const auto it = state_->joins.find(id);
+    return it == state_->joins.end() ? 0 : it->second;
+}
+
+int ClientEvents::leaves(int id) const {
+    std::lock_guard guard(state_->lock);
+    const auto it = state_->leaves.find(id);
+    return it == state_->leaves.end() ? 0 : it->second;
+}
+
+int ClientEvents::total_joins() const {
+    std::lock_guard guard(state_->lock);
+    return state_->total_joins;
+}
+
+int ClientEvents::total_leaves() const {
+    std::lock_guard guard(state_->lock);
+    return state_->total_leaves;
+}
+
+std::vector<std::string> ClientEvents::faults() const {
+    std::lock_guard guard(state_->lock);
+    return state_->faults;
 }
 
 bool wait_for_clients(int count, int timeout_ms) {
@@ -70,6 +210,13 @@ int GameClient::connect(int port, bool notify_first, bool wait, const char *sour
         return -1;
     id_ = get_number_client() - 1;
     return id_;
+}
+
+bool GameClient::open(Channel channel, int port, const char *source) {
+    close_channel(channel);
+    fds_[channel] = connect_local(port, source);
+    lines_[channel].take_all();
+    return fds_[channel] >= 0;
 }
 
 bool GameClient::send(const std::string &bytes) {

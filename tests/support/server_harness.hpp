@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/capture.hpp"
 #include "support/lines.hpp"
@@ -23,6 +24,59 @@ int start_tcp_server();
 // Launches the discovery responder on a free port and returns it; fails the
 // test on -1.
 int start_udp_server();
+
+// The servers of one test: launched by start_tcp/start_udp, stopped by
+// stop() or at the end of the scope, so that the next test starts from an
+// empty registry (ids from 0) with no thread or port of this one left.
+class RunningServer {
+  public:
+    RunningServer() = default;
+    RunningServer(const RunningServer &) = delete;
+    RunningServer &operator=(const RunningServer &) = delete;
+    ~RunningServer();
+    // As start_tcp_server and start_udp_server; the port, or -1.
+    int start_tcp();
+    int start_udp();
+    // stop_server's result.
+    int stop();
+    int port() const { return port_; }
+    int discovery_port() const { return discovery_port_; }
+
+  private:
+    int port_ = -1;
+    int discovery_port_ = -1;
+};
+
+// Records the client events of the server (join and leave handlers
+// installed while it lives; one recorder at a time).
+class ClientEvents {
+  public:
+    ClientEvents();
+    ClientEvents(const ClientEvents &) = delete;
+    ClientEvents &operator=(const ClientEvents &) = delete;
+    ~ClientEvents();
+    // Waits until client id has left (true) and gives its reason; false on
+    // a timeout.
+    bool wait_leave(int id, int *reason, int timeout_ms = 30000);
+    // Waits until as many clients have left as have joined, and at least
+    // joins have joined.
+    bool wait_balanced(int joins, int timeout_ms = 30000);
+    int joins(int id) const;
+    int leaves(int id) const;
+    int total_joins() const;
+    int total_leaves() const;
+    // Events seen so far that break the rules: a leave without a join, a
+    // second join or leave of an id, a leave while another for the same id
+    // runs, an unreadable record at the join.
+    std::vector<std::string> faults() const;
+
+    struct State;
+
+  private:
+    static void on_join(int id);
+    static void on_leave(int id, int reason);
+    State *state_;
+};
 
 // Polls until get_number_client() reaches count; false after timeout_ms.
 bool wait_for_clients(int count, int timeout_ms = 20000);
@@ -45,6 +99,9 @@ class GameClient {
     // come from that loopback address.
     int connect(int port, bool notify_first = false, bool wait = true,
                 const char *source = nullptr);
+    // Opens only one connection, to port (P for the request channel, P + 1
+    // for the notification channel), from source when given; false on failure.
+    bool open(Channel channel, int port, const char *source = nullptr);
     // Writes bytes on the request connection in one write; false on failure.
     bool send(const std::string &bytes);
     // The next line of a channel, newline included; "" on a timeout or end of stream.

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -220,6 +222,58 @@ TEST_F(HostTest, ClientsAnswersTheIdsConnectedNow) {
     EXPECT_EQ(clients(), "{\"count\": 2, \"ids\": [0, 2]}\n");
     ASSERT_EQ(join(output(host), third, host.port(), "127.0.0.3"), 3) << host.out();
     EXPECT_EQ(clients(), "{\"count\": 3, \"ids\": [0, 2, 3]}\n");
+}
+
+// The host's standard output is a pipe that nobody reads: its progress
+// lines fill the pipe, then the queue, then are dropped, and every request is
+// still served; once the pipe is read, one line tells how many were dropped.
+TEST_F(HostTest, UnreadStandardOutputHoldsNobodyUp) {
+    TempDir files;
+    const std::string fifo = files.path() + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open, so that the host can open its end, and read only at the end.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int port = testing::free_tcp_port_pair();
+    const int discovery = testing::free_udp_port();
+    testing::Process host(testing::host_program(),
+                          {"--port", std::to_string(port), "--discovery-port",
+                           std::to_string(discovery), "--maps", maps()},
+                          files.path(), fifo, files.path() + "/err");
+    std::string out;
+    const auto read_until = [&](const std::string &needle, milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out.find(needle) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{reader, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0)
+                out.append(buffer, static_cast<size_t>(n));
+        }
+        return out.find(needle) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("crateclashers-host: requests on TCP port", milliseconds(15000)))
+        << read_file(files.path() + "/err");
+    testing::GameClient client;
+    ASSERT_EQ(client.connect(port, false, false), 0);
+    // Each request writes a progress line: far more than the pipe and the queue hold.
+    int served = 0;
+    for (int i = 0; i < 8000; ++i) {
+        if (!client.send("GET ping\n") ||
+            client.read_line(testing::GameClient::kRequest, 20000) != kOk)
+            break;
+        ++served;
+    }
+    EXPECT_EQ(served, 8000);
+    EXPECT_TRUE(read_until(" lignes de progression perdues\n", milliseconds(30000)))
+        << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    client.close();
+    host.signal(SIGTERM);
+    host.wait(milliseconds(10000));
+    close(reader);
 }
 
 TEST_F(HostTest, SampleTestHandlerReplies) {

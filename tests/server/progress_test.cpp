@@ -1,0 +1,75 @@
+// The server's progress lines with standard output on a pipe that nobody
+// reads: no write blocks; lines past the queue are dropped, and once the pipe
+// is read again one line tells how many, in their place.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "crateclashers/server/progress.hpp"
+
+namespace crateclashers {
+namespace {
+
+TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    // Far more than the pipe and the queue hold together.
+    constexpr int kLines = 20000;
+    for (int i = 0; i < kLines; ++i) {
+        char line[32];
+        const int length = snprintf(line, sizeof line, "ligne %05d\n", i);
+        progress_write(line, static_cast<size_t>(length));
+    }
+    // Only now is the pipe read: the writer drains the queue, then says how
+    // many lines it dropped.
+    std::string text;
+    const std::string dropped = " lignes de progression perdues\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text.find(dropped) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{ends[0], POLLIN, 0};
+        if (poll(&entry, 1, 1000) <= 0)
+            continue;
+        char buffer[65536];
+        const ssize_t n = read(ends[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    progress_stop();
+    close(ends[0]);
+
+    const size_t at = text.find(dropped);
+    ASSERT_NE(at, std::string::npos);
+    const size_t line_start = text.rfind('\n', at) + 1;
+    const int lost = atoi(text.c_str() + line_start);
+    EXPECT_EQ(text.size(), at + dropped.size()) << "nothing follows the count";
+    // Every line before the count is whole and in order, and with the lost
+    // ones they make all the lines written.
+    const std::string kept = text.substr(0, line_start);
+    ASSERT_EQ(kept.size() % 12, 0u);
+    const int written = static_cast<int>(kept.size() / 12);
+    for (int i = 0; i < written; ++i) {
+        char line[32];
+        snprintf(line, sizeof line, "ligne %05d\n", i);
+        ASSERT_EQ(kept.compare(static_cast<size_t>(i) * 12, 12, line), 0) << i;
+    }
+    EXPECT_GE(written, static_cast<int>(kProgressQueueMax));
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(written + lost, kLines);
+}
+
+}  // namespace
+}  // namespace crateclashers

@@ -1,0 +1,100 @@
+// A player whose machine vanishes without closing its connections (power
+// cut, cable pulled): in a private network namespace, nftables drops every
+// packet of the peer once it joined, and keepalive finds it gone.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "crateclashers/server/crateclashers_server.hpp"
+#include "support/capture.hpp"
+#include "support/server_handlers.hpp"
+#include "support/server_harness.hpp"
+
+namespace crateclashers {
+namespace {
+
+constexpr const char *kPeer = "127.0.0.2";
+constexpr int kRemovedWithinSeconds = 25;
+
+bool loopback_up() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
+}
+
+// Drops, in this namespace only, every packet that the peer sends.
+bool silence_peer() {
+    FILE *nft = popen("nft -f -", "w");
+    if (nft == nullptr)
+        return false;
+    fprintf(nft,
+            "table inet vanish {\n"
+            "  chain input {\n"
+            "    type filter hook input priority 0; policy accept;\n"
+            "    ip saddr %s drop\n"
+            "  }\n"
+            "}\n",
+            kPeer);
+    return pclose(nft) == 0;
+}
+
+bool have_nft() {
+    return access("/usr/sbin/nft", X_OK) == 0 || access("/sbin/nft", X_OK) == 0 ||
+           access("/usr/bin/nft", X_OK) == 0;
+}
+
+TEST(VanishedPeer, KeepaliveRemovesAPeerThatWentSilent) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private network namespace needs root: not run";
+    if (!have_nft())
+        GTEST_SKIP() << "nft (Debian's nftables) is not installed: not run";
+    const auto result = testing::run_child([] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return 10;
+        if (!loopback_up())
+            return 11;
+        testing::register_test_handlers();
+        const int port = testing::start_tcp_server();
+        if (port <= 0)
+            return 12;
+        testing::GameClient peer;
+        const int id = peer.connect(port, false, true, kPeer);
+        if (id < 0 || !peer.send("GET status") ||
+            peer.read_line(testing::GameClient::kRequest) != testing::status_reply(id, false))
+            return 13;
+        if (!silence_peer())
+            return 14;
+        const auto silenced = std::chrono::steady_clock::now();
+        const auto deadline = silenced + std::chrono::seconds(kRemovedWithinSeconds);
+        while (get_client(id) != nullptr && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - silenced).count();
+        printf("removed after %.1f s of silence\n", took);
+        return get_client(id) == nullptr ? 0 : 20;
+    });
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    printf("%s", result.out.substr(result.out.rfind("removed after") == std::string::npos
+                                       ? result.out.size()
+                                       : result.out.rfind("removed after"))
+                     .c_str());
+}
+
+}  // namespace
+}  // namespace crateclashers
