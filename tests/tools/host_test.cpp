@@ -303,10 +303,12 @@ TEST_F(HostTest, StopSignalsEndTheHostAndItsLog) {
         std::filesystem::remove(log_path);
         RunningHost host(testing::host_program(), maps(), c.log_options);
         ASSERT_TRUE(host.started()) << label << host.err();
-        EXPECT_EQ(run_client(at(host, {"get", "ping"})).out, kOk) << label;
+        // The only client: no other leaves and tells it so.
         GameClient player;
         const int player_id = join(output(host), player, host.port(), "127.0.0.2");
         ASSERT_GE(player_id, 0) << label << "\n" << host.out();
+        ASSERT_TRUE(player.send("GET ping\n")) << label;
+        EXPECT_EQ(player.read_line(GameClient::kRequest), kOk) << label;
         host.process().signal(c.sig);
         EXPECT_EQ(host.process().wait(milliseconds(20000)), 0) << label;
         // The stop closed both of its connections, told it nothing, and it
@@ -757,10 +759,12 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     // discover prints the address alone: the discovery port is no port to connect to.
     EXPECT_EQ(found.out, "127.0.0.1\n") << found.err;
 
-    // Ctrl-C stops it: the connected player (id 1, after the ping) leaves
-    // with the stop, its connections are closed and main returns 0.
-    GameClient player;
+    // Ctrl-C stops it: the connected player (id 1, after the ping's client
+    // left) leaves with the stop, its connections are closed and main
+    // returns 0.
     const auto out = [&] { return read_file(files.path() + "/out"); };
+    ASSERT_TRUE(output_shows(out, "player 0 left (reason 1)\n")) << out();
+    GameClient player;
     ASSERT_TRUE(player.connect(port, false, false, "127.0.0.2") >= 0);
     ASSERT_TRUE(output_shows(out, "player 1 joined\n")) << out();
     example->signal(SIGINT);

@@ -222,19 +222,15 @@ void progress_line(const std::string &line) {
     progress_write(line.data(), line.size());
 }
 
-// "address:port" of the peer of a client's request connection: the address
-// its endpoint holds, else the connection's own peer.
+// "address:port" of the peer of a client's request connection.
 std::string peer_text(const Client &client) {
-    sockaddr_in peer = client.request_server->client_addr;
-    if (peer.sin_family != AF_INET) {
-        socklen_t length = sizeof peer;
-        if (getpeername(client.request_server->socket_client, reinterpret_cast<sockaddr *>(&peer),
-                        &length) != 0 ||
-            peer.sin_family != AF_INET)
-            return "an unknown address";
-    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
     char address[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr)
+    if (getpeername(client.request_server->socket_client, reinterpret_cast<sockaddr *>(&peer),
+                    &length) != 0 ||
+        peer.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr)
         return "an unknown address";
     return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
 }
