@@ -82,7 +82,9 @@ class Message {
 // tells the caller whether fd2 is still its to close after a failure.
 int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, bool *fd2_open) {
     *fd2_open = true;
-    const int copy = dup(fd);
+    // The saved copy is the process's own: a program it starts inherits
+    // only the redirected descriptor (dup2 clears close-on-exec there).
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
         diag_perror(kModule, line_dup, "Erreur pendant la duplication ", errno);
         return -1;
@@ -156,7 +158,7 @@ void error_init() {
 void error_finit(const char *path) {
     if (error.active && error.end != nullptr)
         error.end();
-    const int file = open(path, O_RDWR | O_CREAT, 0700);
+    const int file = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
     if (file < 0) {
         diag_perror(kModule, 167, "Erreur lors de l'ouverture du fichier de log ", errno);
         return;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 #include "crateclashers/net/endpoint.hpp"
@@ -166,6 +167,101 @@ void *writer_main(void *) {
     return nullptr;
 }
 
+// One broadcast, taken chunk by chunk by its caller and the fan-out thread.
+struct Broadcast {
+    Client *const *clients;
+    size_t size;
+    const iovec *parts;
+    int count;
+    void (*on_failure)();
+    std::atomic<size_t> next{0};  // first client of the next chunk
+    std::atomic<int> failures{0};
+};
+
+// The fan-out threads: they help one broadcast at a time, offered by its
+// caller until the caller has taken the last chunk itself.
+struct Fanout {
+    std::mutex lock;  // everything below
+    std::condition_variable wake;  // a broadcast was offered, or a stop
+    std::condition_variable done;  // a fan-out thread finished its part
+    Broadcast *offered = nullptr;
+    int working = 0;  // fan-out threads sending chunks of a broadcast
+    bool stopping = false;
+    std::vector<pthread_t> threads;
+};
+
+Fanout &fanout() {
+    static Fanout *instance = new Fanout;
+    return *instance;
+}
+
+// Sends chunks of the broadcast until none is left.
+void send_chunks(Broadcast &b) {
+    for (;;) {
+        const size_t start = b.next.fetch_add(kFanoutChunk, std::memory_order_relaxed);
+        if (start >= b.size)
+            return;
+        const size_t end = std::min(b.size, start + kFanoutChunk);
+        for (size_t i = start; i < end; ++i) {
+            if (client_send(b.clients[i], true, b.parts, b.count) == 0) {
+                b.failures.fetch_add(1, std::memory_order_relaxed);
+                if (b.on_failure != nullptr)
+                    b.on_failure();
+            }
+        }
+    }
+}
+
+void *fanout_main(void *) {
+    Fanout &f = fanout();
+    std::unique_lock guard(f.lock);
+    for (;;) {
+        f.wake.wait(guard, [&] {
+            return f.stopping || (f.offered != nullptr &&
+                                  f.offered->next.load(std::memory_order_relaxed) <
+                                      f.offered->size);
+        });
+        if (f.stopping)
+            return nullptr;
+        Broadcast *b = f.offered;
+        ++f.working;
+        guard.unlock();
+        send_chunks(*b);
+        guard.lock();
+        --f.working;
+        f.done.notify_all();
+    }
+}
+
+void start_fanout() {
+    Fanout &f = fanout();
+    std::lock_guard guard(f.lock);
+    f.stopping = false;
+    // Fewer threads (none, at worst) only make broadcasts slower.
+    while (f.threads.size() < kFanoutThreads) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, fanout_main, nullptr) != 0)
+            break;
+        f.threads.push_back(thread);
+    }
+}
+
+void stop_fanout() {
+    Fanout &f = fanout();
+    std::vector<pthread_t> threads;
+    {
+        std::lock_guard guard(f.lock);
+        f.stopping = true;
+        f.wake.notify_all();
+        threads.swap(f.threads);
+    }
+    for (const pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    std::lock_guard guard(f.lock);
+    f.stopping = false;
+    f.offered = nullptr;
+}
+
 // Needs the writer's lock.
 bool start_writer(Writer &w) {
     if (w.running)
@@ -256,6 +352,31 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
     return 1;
 }
 
+int client_send_all(Client *const *clients, size_t size, const iovec *parts, int count,
+                    void (*on_failure)()) {
+    Broadcast b{clients, size, parts, count, on_failure};
+    Fanout &f = fanout();
+    bool offered = false;
+    if (size >= kFanoutSplitMin) {
+        std::lock_guard guard(f.lock);
+        // Busy with another caller's broadcast: this one is sent alone.
+        if (!f.threads.empty() && !f.stopping && f.offered == nullptr) {
+            f.offered = &b;
+            offered = true;
+            f.wake.notify_all();
+        }
+    }
+    send_chunks(b);
+    if (offered) {
+        std::unique_lock guard(f.lock);
+        // No fan-out thread takes it from here on; those that did finish
+        // their chunk (every thread works on this one broadcast only).
+        f.offered = nullptr;
+        f.done.wait(guard, [&] { return f.working == 0; });
+    }
+    return b.failures.load(std::memory_order_relaxed);
+}
+
 int client_send_request(Client *client, const char *text) {
     const iovec part{const_cast<char *>(text), strlen(text)};
     return client_send(client, false, &part, 1);
@@ -289,9 +410,12 @@ ssize_t client_receive(Client *client, void *buffer, size_t length) {
 }
 
 void writer_start() {
-    Writer &w = writer();
-    std::lock_guard guard(w.lock);
-    start_writer(w);
+    {
+        Writer &w = writer();
+        std::lock_guard guard(w.lock);
+        start_writer(w);
+    }
+    start_fanout();
 }
 
 void writer_watch(Connection *connection) {
@@ -320,6 +444,7 @@ void writer_enlist(Connection *connection) {
 }
 
 void writer_stop() {
+    stop_fanout();
     Writer &w = writer();
     pthread_t thread;
     {

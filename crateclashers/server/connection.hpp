@@ -99,6 +99,22 @@ int leave_reason_of(int errnum);
 // report written, the client removed); -1 when the client was removed before.
 int client_send(Client *client, bool notification, const iovec *parts, int count);
 
+// Broadcasts at least this long are split between the calling thread and
+// kFanoutThreads fan-out threads, in chunks of kFanoutChunk clients: the
+// kernel's send and wake-up of each listener cost the same on any thread,
+// so each thread that helps shortens the time to the last listener.
+inline constexpr size_t kFanoutSplitMin = 24;
+inline constexpr size_t kFanoutChunk = 8;
+inline constexpr size_t kFanoutThreads = 2;
+
+// client_send of the same parts on the notification connection of every
+// client of the list, each message whole and in order behind the earlier
+// ones of its connection; on_failure runs (in whichever thread sent) for
+// each client for which it gave 0. Returns once every send was made: the
+// number of those failures.
+int client_send_all(Client *const *clients, size_t size, const iovec *parts, int count,
+                    void (*on_failure)());
+
 // As client_send for one text on the request connection.
 int client_send_request(Client *client, const char *text);
 

@@ -582,16 +582,11 @@ int notify_all(const char *method, const char *resource, JsonEncoder *object) {
     }
     const NotificationParts message(method, resource, json.get());
     // One dead client must not cost every client after it the message: the
-    // loop goes on after a failure and only the result records it.
-    int result = 1;
-    for (Client *client : clients) {
-        if (client_send(client, true, message.parts, 6) == 0) {
-            report(315, "Impossible de notifier le client");
-            result = 0;
-        }
-        // -1: removed since the list was taken, skipped like any removed client.
-    }
-    return result;
+    // sends go on after a failure and only the result records it. A client
+    // removed since the list was taken is skipped like any removed client.
+    const int failures = client_send_all(clients.data(), clients.size(), message.parts, 6,
+                                         [] { report(315, "Impossible de notifier le client"); });
+    return failures == 0 ? 1 : 0;
 }
 
 int launch_udp_server(int port) {

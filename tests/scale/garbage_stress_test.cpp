@@ -112,7 +112,8 @@ TEST(Garbage, ServerAnswersAsTheProtocolSaysAndStaysUp) {
     const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
     std::vector<std::unique_ptr<GameClient>> clients;
     for (int i = 0; i < kClients; ++i) {

@@ -93,7 +93,8 @@ TEST(SlowConsumers, AreCutOffAndHoldNobodyUp) {
     testing::OutputCapture output(true);
     testing::register_load_handlers();
     add_handler("POST", "shout", shout_handler);
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
 
     GameClient watcher;

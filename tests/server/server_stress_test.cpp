@@ -159,7 +159,8 @@ void churn(int port, int index, Clock::time_point deadline, ChurnResult &result)
 TEST(ServerStress, ChurningClientsWithBroadcasts) {
     testing::register_test_handlers();
     add_handler("POST", "work", work_handler);
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
 
     std::vector<ChurnResult> results(kChurners);

@@ -70,7 +70,9 @@ TEST(VanishedPeer, KeepaliveRemovesAPeerThatWentSilent) {
         if (!loopback_up())
             return 11;
         testing::register_test_handlers();
-        const int port = testing::start_tcp_server();
+        testing::ClientEvents events;
+        testing::RunningServer server;
+        const int port = server.start_tcp();
         if (port <= 0)
             return 12;
         testing::GameClient peer;
@@ -87,7 +89,15 @@ TEST(VanishedPeer, KeepaliveRemovesAPeerThatWentSilent) {
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - silenced).count();
         printf("removed after %.1f s of silence\n", took);
-        return get_client(id) == nullptr ? 0 : 20;
+        if (get_client(id) != nullptr)
+            return 20;
+        // It left once, for that reason, and the server stops cleanly.
+        int reason = 0;
+        if (!events.wait_leave(id, &reason) || reason != LEAVE_VANISHED)
+            return 21;
+        if (server.stop() != 1 || events.leaves(id) != 1 || !events.faults().empty())
+            return 22;
+        return 0;
     });
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     printf("%s", result.out.substr(result.out.rfind("removed after") == std::string::npos
