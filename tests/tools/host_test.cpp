@@ -316,8 +316,8 @@ TEST_F(HostTest, StopSignalsEndTheHostAndItsLog) {
         EXPECT_EQ(player.read_line(GameClient::kNotify), "") << label;
         EXPECT_TRUE(player.wait_closed(GameClient::kNotify)) << label;
         EXPECT_TRUE(player.wait_closed(GameClient::kRequest)) << label;
-        EXPECT_EQ(occurrences(host.out(), "client " + std::to_string(player_id) +
-                                              " left (server stopped)\n"),
+        EXPECT_EQ(occurrences(host.out(),
+                              "client " + std::to_string(player_id) + " left (server stopped)\n"),
                   1u)
             << label << "\n"
             << host.out();
@@ -616,8 +616,8 @@ TEST_F(HostTest, SayTextMustBeValidUtf8) {
     TempDir files;
     testing::Process listener(
         CRATECLASHERS_CLIENT,
-        at(host, {"listen", "--count", std::to_string(valid), "--bind", "127.0.0.3"}),
-        files.path(), files.path() + "/out", files.path() + "/err");
+        at(host, {"listen", "--count", std::to_string(valid), "--bind", "127.0.0.3"}), files.path(),
+        files.path() + "/out", files.path() + "/err");
     ASSERT_GE(joined_id(output(host), "127.0.0.3"), 0)
         << host.out() << read_file(files.path() + "/err");
 
@@ -681,8 +681,7 @@ TEST_F(HostTest, JoinsAndLeavesArePrintedAndTold) {
         const std::string left = "client " + std::to_string(id) + " left (" + c.reason + ")\n";
         EXPECT_TRUE(output_shows(output(host), left)) << c.source << "\n" << host.out();
         EXPECT_EQ(watcher.read_line(GameClient::kNotify), "POST left\n") << c.source;
-        EXPECT_EQ(watcher.read_line(GameClient::kNotify),
-                  "{\"id\": " + std::to_string(id) + "}\n")
+        EXPECT_EQ(watcher.read_line(GameClient::kNotify), "{\"id\": " + std::to_string(id) + "}\n")
             << c.source;
     }
     host.process().signal(SIGTERM);
