@@ -87,6 +87,9 @@ TEST(Scale, StopWithThousandClientsEndsThemAll) {
     const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
+    // A sanitizer's runtime starts a thread of its own at the first thread
+    // the process creates: counted before, not as the server's.
+    std::thread([] {}).join();
     const int threads_before = testing::thread_count();
     const int fds_before = testing::open_fd_count();
     testing::ClientEvents events;

@@ -26,8 +26,15 @@ using testing::ClientEvents;
 using testing::GameClient;
 using testing::RunningServer;
 
-// The process's threads and descriptors at one moment.
+// The process's threads and descriptors at one moment. The first one is
+// taken after a thread has run once: a sanitizer's runtime starts a thread
+// of its own at the first thread the process creates.
 struct Footprint {
+    static Footprint first() {
+        std::thread([] {}).join();
+        return Footprint{};
+    }
+
     int threads = testing::thread_count();
     int descriptors = testing::open_fd_count();
     bool operator==(const Footprint &) const = default;
@@ -50,9 +57,10 @@ bool discovery_answers(int port) {
 }
 
 TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
+    const testing::EchoFailures echo;
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
-    const Footprint before;
+    const Footprint before = Footprint::first();
     RunningServer server;
     const int port = server.start_tcp();
     const int discovery = server.start_udp();
@@ -117,6 +125,7 @@ int stop_handler(int client_id, JsonParser *) {
 }
 
 TEST(Lifecycle, StopFromAHandlerGivesZeroAndTheServerGoesOn) {
+    const testing::EchoFailures echo;
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
     add_handler("GET", "stop", stop_handler);
@@ -211,6 +220,7 @@ std::vector<Departure> departures() {
 }
 
 TEST(ClientEventsTest, EveryDepartureLeavesOnceWithItsReason) {
+    const testing::EchoFailures echo;
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
     for (const Departure &d : departures()) {
@@ -253,6 +263,7 @@ void announce_leave(int id, int) {
 }
 
 TEST(ClientEventsTest, LeaveHandlerBroadcastsToTheOthers) {
+    const testing::EchoFailures echo;
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
     set_client_handlers(nullptr, announce_leave);
