@@ -87,11 +87,7 @@ TEST(Scale, StopWithThousandClientsEndsThemAll) {
     const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
-    // A sanitizer's runtime starts a thread of its own at the first thread
-    // the process creates: counted before, not as the server's.
-    std::thread([] {}).join();
-    const int threads_before = testing::thread_count();
-    const int fds_before = testing::open_fd_count();
+    const testing::Footprint before = testing::Footprint::first();
     testing::ClientEvents events;
     testing::RunningServer server;
     const int port = server.start_tcp();
@@ -122,8 +118,7 @@ TEST(Scale, StopWithThousandClientsEndsThemAll) {
         EXPECT_TRUE(client->wait_closed(GameClient::kNotify));
     }
     clients.clear();
-    EXPECT_EQ(testing::thread_count(), threads_before);
-    EXPECT_EQ(testing::open_fd_count(), fds_before);
+    EXPECT_EQ(testing::Footprint::now(), before);
     output.finish();
     printf("stop_server with %d clients connected returned after %.3f s\n", kClients,
            stop_seconds);

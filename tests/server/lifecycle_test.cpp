@@ -2,6 +2,7 @@
 // closes every descriptor the launches opened, the servers launch again on
 // the same ports with ids from 0, and every client that joined leaves
 // exactly once, with the reason it left for.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -23,26 +24,9 @@ namespace crateclashers {
 namespace {
 
 using testing::ClientEvents;
+using testing::Footprint;
 using testing::GameClient;
 using testing::RunningServer;
-
-// The process's threads and descriptors at one moment. The first one is
-// taken after a thread has run once: a sanitizer's runtime starts a thread
-// of its own at the first thread the process creates.
-struct Footprint {
-    static Footprint first() {
-        std::thread([] {}).join();
-        return Footprint{};
-    }
-
-    int threads = testing::thread_count();
-    int descriptors = testing::open_fd_count();
-    bool operator==(const Footprint &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Footprint &f) {
-    return out << f.threads << " threads, " << f.descriptors << " descriptors";
-}
 
 // True when client is served as the client with that id.
 bool served_as(GameClient &client, int id) {
@@ -84,7 +68,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
         // Nothing runs: a second stop has nothing to do.
         EXPECT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 
     ASSERT_EQ(launch_tcp_server(port), 1);
     ASSERT_EQ(launch_udp_server(discovery), 1);
@@ -95,7 +79,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
         EXPECT_TRUE(discovery_answers(discovery));
         EXPECT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -111,7 +95,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
             b.close();
         ASSERT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 }
 
 // Replies with what stop_server gave when called from the client's thread.
@@ -255,6 +239,30 @@ TEST(ClientEventsTest, EveryDepartureLeavesOnceWithItsReason) {
         EXPECT_EQ(events.leaves(0), 1);
         EXPECT_EQ(events.faults(), std::vector<std::string>{});
     }
+}
+
+// The join sees the client's record with the peer of each connection.
+TEST(ClientEventsTest, JoinSeesThePeerAddress) {
+    const testing::EchoFailures echo;
+    testing::OutputCapture quiet(true);
+    testing::register_test_handlers();
+    ClientEvents events;
+    RunningServer server;
+    const int port = server.start_tcp();
+    ASSERT_GT(port, 0);
+    GameClient local, other;
+    ASSERT_EQ(local.connect(port), 0);
+    ASSERT_EQ(other.connect(port, true, true, "127.0.0.9"), 1);
+    ASSERT_TRUE(served_as(local, 0));
+    ASSERT_TRUE(served_as(other, 1));
+    EXPECT_EQ(events.peer(0), "127.0.0.1:" + std::to_string(testing::net::local_port(
+                                                 local.fd(GameClient::kRequest))));
+    EXPECT_EQ(events.peer(1), "127.0.0.9:" + std::to_string(testing::net::local_port(
+                                                 other.fd(GameClient::kRequest))));
+    Client *record = get_client(1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(ntohs(record->notify_server->client_addr.sin_port),
+              testing::net::local_port(other.fd(GameClient::kNotify)));
 }
 
 // on_leave may broadcast to the clients that stay: a "player left" message.
