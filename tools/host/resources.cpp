@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,14 +221,12 @@ void progress_line(const std::string &line) {
     progress_write(line.data(), line.size());
 }
 
-// "address:port" of the peer of a client's request connection.
+// "address:port" of the peer of a client's request connection, as its
+// endpoint holds it from the accept.
 std::string peer_text(const Client &client) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
+    const sockaddr_in &peer = client.request_server->client_addr;
     char address[INET_ADDRSTRLEN];
-    if (getpeername(client.request_server->socket_client, reinterpret_cast<sockaddr *>(&peer),
-                    &length) != 0 ||
-        peer.sin_family != AF_INET ||
+    if (peer.sin_family != AF_INET ||
         inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr)
         return "an unknown address";
     return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
