@@ -193,6 +193,19 @@ std::vector<Departure> departures() {
          }},
         {"a client that never reads is cut off", LEAVE_CUT_OFF,
          [](int id, GameClient &, RunningServer &) { return flood_until_refused(id) > 0; }},
+        {"a queue that makes no progress is cut off", LEAVE_CUT_OFF,
+         [](int id, GameClient &, RunningServer &) {
+             // One message, taken whole however large: only the stall can end it.
+             Client *client = get_client(id);
+             // Far more than the kernel holds for a peer that never reads.
+             const std::string payload(16 << 20, 's');
+             JsonEncoder object;
+             ini_encoder(&object);
+             add_string(&object, "payload", payload.c_str());
+             const int sent = client != nullptr ? notify_client(client, "POST", "big", &object) : 0;
+             clean_json_encoder(&object);
+             return sent == 1;
+         }},
         {"the host removes it", LEAVE_REMOVED,
          [](int id, GameClient &, RunningServer &) {
              remove_client(id);
