@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "crateclashers/server/progress.hpp"
+#include "crateclashers/log/progress.hpp"
 
 namespace crateclashers {
 namespace {
