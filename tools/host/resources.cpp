@@ -15,9 +15,9 @@
 #include "crateclashers/driver/test.hpp"
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/log/error.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
-#include "crateclashers/server/progress.hpp"
 #include "crateclashers/util/file.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "host/json_text.hpp"
@@ -215,10 +215,10 @@ int get_clients(int id, JsonParser *) {
     return send_reply(id, reply);
 }
 
-// A line of the host's own beside the server's progress lines, in their
-// order: like them it never holds up the client thread that writes it.
-void progress_line(const std::string &line) {
-    progress_write(line.data(), line.size());
+// A line of the host's own on standard output, in order with the server's
+// progress lines: like them it never holds up the client thread that writes it.
+void out_line(const std::string &line) {
+    out_write(line.data(), line.size());
 }
 
 // "address:port" of the peer of a client's request connection, as its
@@ -235,9 +235,8 @@ std::string peer_text(const Client &client) {
 // Runs in the client's own thread before its first request is read.
 void client_joined(int id) {
     const Client *client = get_client(id);
-    progress_line("client " + std::to_string(id) + " joined from " +
-                  (client != nullptr ? peer_text(*client) : std::string("an unknown address")) +
-                  "\n");
+    out_line("client " + std::to_string(id) + " joined from " +
+             (client != nullptr ? peer_text(*client) : std::string("an unknown address")) + "\n");
 }
 
 // The words for a LEAVE_ reason in the leave line.
@@ -270,7 +269,7 @@ void client_left(int id, int reason) {
         add_integer(notification.get(), "id", id);
         notify_all("POST", "left", notification.get());
     }
-    progress_line("client " + std::to_string(id) + " left (" + leave_reason_text(reason) + ")\n");
+    out_line("client " + std::to_string(id) + " left (" + leave_reason_text(reason) + ")\n");
 }
 
 }  // namespace
