@@ -104,9 +104,9 @@ class SayChecker {
 
 // What the broadcaster and the listeners share.
 struct Board {
-    explicit Board(int count) : listeners(count) {}
-    const int listeners;
-    std::atomic<int> arrived{0};  // listeners that have the current broadcast
+    explicit Board(int count) : expected(count) {}
+    const int expected;           // notifications of one broadcast, every listener's
+    std::atomic<int> arrived{0};  // of those, received so far
     std::mutex mutex;
     std::condition_variable changed;
     int ready = 0;  // listener threads about to wait for their first notification
@@ -206,7 +206,7 @@ class Listener {
             if (!checker_.take(line, wrong_))
                 continue;
             receipts_.push_back(now);
-            if (board_.arrived.fetch_add(1) + 1 >= board_.listeners) {
+            if (board_.arrived.fetch_add(1) + 1 >= board_.expected) {
                 // Taken so the broadcaster cannot miss the wake-up between its
                 // test and its wait.
                 std::lock_guard lock(board_.mutex);
@@ -336,7 +336,8 @@ FanoutResult run_fanout(const FanoutConfig &config) {
     if (!open_client(config, broadcaster))
         return result;
     ++result.connected;
-    Board board(config.listeners);
+    const int burst = std::max(config.burst, 1);
+    Board board(config.listeners * burst);
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<Client> stalled;
     for (int i = 0; i < config.listeners; ++i) {
@@ -369,33 +370,44 @@ FanoutResult run_fanout(const FanoutConfig &config) {
     std::vector<Clock::time_point> sends;
     const auto window_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(config.seconds));
-    while (Clock::now() < window_end &&
-           (config.max_broadcasts == 0 || sends.size() < config.max_broadcasts)) {
+    bool failed = false;
+    while (!failed && Clock::now() < window_end &&
+           (config.max_broadcasts == 0 || result.broadcasts < config.max_broadcasts)) {
         board.arrived.store(0);
-        const auto begin = Clock::now();
-        if (!write_all(broadcaster.request.get(), say.data(), say.size())) {
-            ++result.missing;
-            break;
+        Clock::time_point deadline;
+        for (int k = 0; k < burst; ++k) {
+            const auto begin = Clock::now();
+            if (!write_all(broadcaster.request.get(), say.data(), say.size())) {
+                ++result.missing;
+                failed = true;
+                break;
+            }
+            sends.push_back(begin);
+            deadline = begin + timeout;
+            std::string line;
+            const LineWait wait = wait_line(broadcaster.request.get(), replies, line, deadline);
+            if (wait != LineWait::kLine) {
+                ++(replies.empty() ? result.missing : result.cut);
+                failed = true;
+                break;
+            }
+            if (line + '\n' != kOkReply) {
+                ++result.wrong;
+                failed = true;
+                break;
+            }
+            result.reply.record(nanos(Clock::now() - begin));
         }
-        sends.push_back(begin);
-        const auto deadline = begin + timeout;
-        std::string line;
-        const LineWait wait = wait_line(broadcaster.request.get(), replies, line, deadline);
-        if (wait != LineWait::kLine) {
-            ++(replies.empty() ? result.missing : result.cut);
-            break;
-        }
-        if (line + '\n' != kOkReply) {
-            ++result.wrong;
-            break;
-        }
-        result.reply.record(nanos(Clock::now() - begin));
-        if (!own_notification(broadcaster.notify.get(), own, own_checker, deadline, result))
+        // Read only after the burst, so that its says follow each other closely.
+        for (int k = 0; !failed && k < burst; ++k)
+            failed =
+                !own_notification(broadcaster.notify.get(), own, own_checker, deadline, result);
+        if (failed)
             break;
         // A listener that has not received it by the deadline counts it missing.
         std::unique_lock lock(board.mutex);
         if (!board.changed.wait_until(lock, deadline,
-                                      [&] { return board.arrived.load() >= config.listeners; }))
+                                      [&] { return board.arrived.load() >= board.expected; }))
             break;
         ++result.broadcasts;
     }
@@ -412,13 +424,15 @@ FanoutResult run_fanout(const FanoutConfig &config) {
             ++result.wrong;
     }
     Clock::time_point last_receipt{};
-    for (uint64_t b = 0; b < result.broadcasts; ++b) {
-        Clock::time_point last = sends[b];
+    const size_t received = static_cast<size_t>(result.broadcasts) * static_cast<size_t>(burst);
+    for (size_t i = 0; i < received; ++i) {
+        Clock::time_point last = sends[i];
         for (const auto &listener : listeners) {
-            if (b < listener->receipts().size())
-                last = std::max(last, listener->receipts()[b]);
+            if (i < listener->receipts().size())
+                last = std::max(last, listener->receipts()[i]);
         }
-        result.last.record(nanos(last - sends[b]));
+        (i % static_cast<size_t>(burst) == 0 ? result.last : result.follow)
+            .record(nanos(last - sends[i]));
         last_receipt = last;
     }
     if (result.broadcasts > 0)

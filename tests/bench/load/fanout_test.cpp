@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -166,6 +167,20 @@ Fault at(int target, std::function<Delivery(const std::string &)> change) {
     };
 }
 
+// A run against server of count bursts of burst says, bounded by the count
+// only, with the ids above.
+FanoutConfig config_for(const FaultyServer &server, int burst, uint64_t count) {
+    FanoutConfig config;
+    config.port = server.port();
+    config.listeners = 4;
+    config.stalled = 1;
+    config.burst = burst;
+    config.seconds = 120;
+    config.max_broadcasts = count;
+    config.timeout_ms = 4000;
+    return config;
+}
+
 struct Case {
     const char *name;
     Fault fault;
@@ -199,13 +214,7 @@ TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
     for (const Case &c : cases) {
         FaultyServer server(c.fault);
         ASSERT_NE(server.port(), 0) << c.name;
-        FanoutConfig config;
-        config.port = server.port();
-        config.listeners = 4;
-        config.stalled = 1;
-        config.seconds = 120;
-        config.max_broadcasts = kBroadcasts;
-        config.timeout_ms = 4000;
+        const FanoutConfig config = config_for(server, 1, kBroadcasts);
         const FanoutResult result = run_fanout(config);
         const bool faithful = c.missing + c.cut + c.wrong == 0;
         EXPECT_EQ(result.connected, 6) << c.name;
@@ -217,6 +226,55 @@ TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
         EXPECT_EQ(result.last.count(), c.broadcasts) << c.name;
         if (faithful) {
             EXPECT_EQ(result.stalled_notifications, kBroadcasts) << c.name;
+        }
+    }
+}
+
+// Bursts of two says: the counts are per burst, the first say of each is
+// timed in last and the second in follow, each from its own send. A server
+// that holds back the notifications of one of the two shows in that one's
+// times only, whatever the machine's speed: they cannot come before it.
+TEST(FanoutChecks, ABurstTimesItsFirstAndLaterSaysApart) {
+    constexpr uint64_t kBursts = 4;
+    constexpr auto kHold = std::chrono::milliseconds(50);
+    const auto hold_on = [kHold](int parity) -> Fault {
+        return [kHold, parity](int broadcast, int id, const std::string &notification) {
+            if (id == kListener && broadcast % 2 == parity)
+                std::this_thread::sleep_for(kHold);
+            return Delivery{notification};
+        };
+    };
+    struct BurstCase {
+        const char *name;
+        Fault fault;
+        uint64_t bursts;
+        uint64_t missing;
+        int held;  // 0: the first says are held back, 1: the later ones, -1: none
+    };
+    const std::vector<BurstCase> cases = {
+        {"faithful", at(-1, nullptr), kBursts, 0, -1},
+        {"later say dropped for a listener",
+         at(kListener, [](const std::string &) { return Delivery{}; }), 1, 1, -1},
+        {"first says held back", hold_on(0), kBursts, 0, 0},
+        {"later says held back", hold_on(1), kBursts, 0, 1},
+    };
+    for (const BurstCase &c : cases) {
+        FaultyServer server(c.fault);
+        ASSERT_NE(server.port(), 0) << c.name;
+        const FanoutResult result = run_fanout(config_for(server, 2, kBursts));
+        EXPECT_EQ(result.broadcasts, c.bursts) << c.name;
+        EXPECT_EQ(result.missing, c.missing) << c.name;
+        EXPECT_EQ(result.cut + result.wrong, 0U) << c.name;
+        EXPECT_EQ(result.last.count(), c.bursts) << c.name;
+        EXPECT_EQ(result.follow.count(), c.bursts) << c.name;
+        if (c.missing == 0) {
+            EXPECT_EQ(result.stalled_notifications, 2 * kBursts) << c.name;
+        }
+        const auto hold = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kHold).count());
+        if (c.held >= 0) {
+            const Histogram &held = c.held == 0 ? result.last : result.follow;
+            EXPECT_GE(held.percentile(0), hold) << c.name;
         }
     }
 }
