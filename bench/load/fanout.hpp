@@ -19,6 +19,13 @@ struct FanoutConfig {
     // one before it has come, so its notification follows the last within
     // a round trip of the request connection.
     int burst = 1;
+    // The says of a burst are sent at once instead, by as many broadcasters,
+    // each written before any reply is read: their notifications leave the
+    // server within microseconds of each other.
+    bool together = false;
+    // Above 0: the listeners read their connections only at frame ticks this
+    // many milliseconds apart, as a game client that reads once per frame.
+    int frame_ms = 0;
     double seconds = 3;           // length of the measured window
     uint64_t max_broadcasts = 0;  // 0: only the window bounds the loop
     int timeout_ms = 5000;        // longest wait for one reply or notification
@@ -26,7 +33,7 @@ struct FanoutConfig {
 };
 
 struct FanoutResult {
-    int connected = 0;        // clients registered: broadcaster, listeners, stalled
+    int connected = 0;        // clients registered: broadcasters, listeners, stalled
     uint64_t broadcasts = 0;  // bursts answered and received whole by every listener
     // Replies and notifications: none of one came before the timeout; part of
     // one came; other bytes came (a cut or wrong one is not missing too).
@@ -48,7 +55,10 @@ struct FanoutResult {
     bool clean(const FanoutConfig &config) const;
 };
 
-// Opens the broadcaster, then the listeners with the stalled clients spread
+// Clients that broadcast: one, or one per say of a burst sent together.
+int senders_of(const FanoutConfig &config);
+
+// Opens the broadcasters, then the listeners with the stalled clients spread
 // evenly among them (so a server that walks its clients in order meets a
 // stalled one midway), and broadcasts, a burst of says at a time, until the
 // window ends, max_broadcasts were sent, or a broadcast was not received

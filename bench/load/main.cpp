@@ -33,7 +33,7 @@ const char *const kUsage =
     "                           [--requests K] [--server host|baseline|both] [--rounds R]\n"
     "                           [--host-binary PATH] [--port P] [--host-output FILE]\n"
     "                           [--timeout MS] [--say-text TEXT] [--say-bytes B]\n"
-    "                           [--burst B] [--against PATH]\n"
+    "                           [--burst B] [--together] [--frame MS] [--against PATH]\n"
     "\n"
     "Runs N clients on 127.0.0.1, each with its request and notification connection,\n"
     "in a closed loop of one request and its whole reply line for S seconds (default 3)\n"
@@ -60,6 +60,10 @@ const char *const kUsage =
     "                 one before has come; the figures of the later ones are given\n"
     "                 apart (follow), the time of a notification that follows another\n"
     "                 closely (default 1)\n"
+    "  --together     fanout: the says of a burst are sent at once instead, by B clients,\n"
+    "                 each written before any reply is read\n"
+    "  --frame        fanout: the listeners read only at frame ticks MS milliseconds\n"
+    "                 apart, as a game client that reads once per frame (default 0: at once)\n"
     "  --against      instead of the baseline, the host program PATH, started as the\n"
     "                 host is (to compare two builds of the host side by side)\n"
     "Exit status 0 when no reply or notification was missing, cut or wrong.\n";
@@ -80,6 +84,8 @@ struct Options {
     std::string say_text = "crates incoming";
     long say_bytes = -1;  // -1: say_text as given (fanout: 1000 letters)
     int burst = 1;
+    bool together = false;
+    int frame_ms = 0;
     std::string against;  // a second host program in the baseline's place
 };
 
@@ -133,6 +139,10 @@ Options parse_options(int argc, char **argv) {
             fputs(kUsage, stdout);
             exit(0);
         }
+        if (option == "--together") {
+            options.together = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage_error(option.rfind("--", 0) == 0 ? "missing value for " + option
                                                    : "unknown argument " + option);
@@ -176,6 +186,8 @@ Options parse_options(int argc, char **argv) {
                 usage_error("the say text must need no escaping");
         } else if (option == "--burst") {
             options.burst = static_cast<int>(parse_number(option, value, 1, 100));
+        } else if (option == "--frame") {
+            options.frame_ms = static_cast<int>(parse_number(option, value, 0, 1000));
         } else if (option == "--against") {
             options.against = value;
         } else if (option == "--say-bytes") {
@@ -302,6 +314,8 @@ FanoutFigures measure_fanout(const Options &options, bool host, int listeners, i
     config.stalled = stalled;
     config.max_broadcasts = options.requests;
     config.burst = options.burst;
+    config.together = options.together;
+    config.frame_ms = options.frame_ms;
     const FanoutResult result = run_fanout(config);
     process.stop();
 
@@ -462,8 +476,9 @@ int run_fanout_table(const Options &options) {
     }
 
     printf("\nmedians of %d round(s), mode fanout, %s per run, say text of %zu bytes, "
-           "%d say(s) per broadcast; time from the send to the last listener's receipt%s\n",
+           "%d say(s) per broadcast%s; time from the send to the last listener's receipt%s\n",
            options.rounds, per_run(options).c_str(), options.say_text.size(), options.burst,
+           options.together ? " sent together" : "",
            options.burst > 1 ? ", of the first say" : "");
     print_against(options);
     printf("%9s %7s %12s %12s %9s %12s %12s %9s %12s %12s %12s\n", "listeners", "stalled",
@@ -471,8 +486,8 @@ int run_fanout_table(const Options &options) {
            "p99/stalled0", "host max us", "base max us");
     fputs(table.c_str(), stdout);
     if (options.burst > 1) {
-        printf("\nthe later says of each broadcast (follow), each sent on the reply to the one "
-               "before\n");
+        printf("\nthe later says of each broadcast (follow)%s\n",
+               options.together ? "" : ", each sent on the reply to the one before");
         printf("%9s %7s %12s %12s %9s %12s %12s %9s\n", "listeners", "stalled", "host p50 us",
                "base p50 us", "p50 ratio", "host p99 us", "base p99 us", "p99 ratio");
         fputs(follow_table.c_str(), stdout);

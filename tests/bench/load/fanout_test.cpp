@@ -234,6 +234,9 @@ TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
 // timed in last and the second in follow, each from its own send. A server
 // that holds back the notifications of one of the two shows in that one's
 // times only, whatever the machine's speed: they cannot come before it.
+// Sent together, by two broadcasters (ids 0 and 1, so the listeners have ids
+// 2, 3, 5 and 6), the two bodies differ in their id; a third one is wrong.
+// Listeners that read once a frame take a frame per burst at the least.
 TEST(FanoutChecks, ABurstTimesItsFirstAndLaterSaysApart) {
     constexpr uint64_t kBursts = 4;
     constexpr auto kHold = std::chrono::milliseconds(50);
@@ -244,30 +247,49 @@ TEST(FanoutChecks, ABurstTimesItsFirstAndLaterSaysApart) {
             return Delivery{notification};
         };
     };
+    const auto drop = [](const std::string &) { return Delivery{}; };
     struct BurstCase {
         const char *name;
+        bool together;
         Fault fault;
         uint64_t bursts;
         uint64_t missing;
+        uint64_t wrong;
         int held;  // 0: the first says are held back, 1: the later ones, -1: none
+        int frame_ms = 0;
     };
     const std::vector<BurstCase> cases = {
-        {"faithful", at(-1, nullptr), kBursts, 0, -1},
-        {"later say dropped for a listener",
-         at(kListener, [](const std::string &) { return Delivery{}; }), 1, 1, -1},
-        {"first says held back", hold_on(0), kBursts, 0, 0},
-        {"later says held back", hold_on(1), kBursts, 0, 1},
+        {"faithful", false, at(-1, nullptr), kBursts, 0, 0, -1},
+        {"later say dropped for a listener", false, at(kListener, drop), 1, 1, 0, -1},
+        {"first says held back", false, hold_on(0), kBursts, 0, 0, 0},
+        {"later says held back", false, hold_on(1), kBursts, 0, 0, 1},
+        {"together, faithful", true, at(-1, nullptr), kBursts, 0, 0, -1},
+        {"together, one dropped for a listener", true, at(kListener, drop), 1, 1, 0, -1},
+        {"together, a third sender for a listener", true,
+         at(kListener,
+            [](const std::string &) {
+                return Delivery{"POST say\n{\"id\": 9, \"text\": \"" + FanoutConfig().say_text +
+                                "\"}\n"};
+            }),
+         1, 0, 1, -1},
+        {"together, read once a frame", true, at(-1, nullptr), kBursts, 0, 0, -1, 40},
     };
     for (const BurstCase &c : cases) {
         FaultyServer server(c.fault);
         ASSERT_NE(server.port(), 0) << c.name;
-        const FanoutResult result = run_fanout(config_for(server, 2, kBursts));
+        FanoutConfig config = config_for(server, 2, kBursts);
+        config.together = c.together;
+        config.frame_ms = c.frame_ms;
+        const FanoutResult result = run_fanout(config);
+        EXPECT_EQ(result.connected, c.together ? 7 : 6) << c.name;
         EXPECT_EQ(result.broadcasts, c.bursts) << c.name;
         EXPECT_EQ(result.missing, c.missing) << c.name;
-        EXPECT_EQ(result.cut + result.wrong, 0U) << c.name;
+        EXPECT_EQ(result.cut, 0U) << c.name;
+        EXPECT_EQ(result.wrong, c.wrong) << c.name;
         EXPECT_EQ(result.last.count(), c.bursts) << c.name;
         EXPECT_EQ(result.follow.count(), c.bursts) << c.name;
-        if (c.missing == 0) {
+        if (c.missing + c.wrong == 0) {
+            EXPECT_TRUE(result.clean(config)) << c.name;
             EXPECT_EQ(result.stalled_notifications, 2 * kBursts) << c.name;
         }
         const auto hold = static_cast<uint64_t>(
@@ -276,6 +298,8 @@ TEST(FanoutChecks, ABurstTimesItsFirstAndLaterSaysApart) {
             const Histogram &held = c.held == 0 ? result.last : result.follow;
             EXPECT_GE(held.percentile(0), hold) << c.name;
         }
+        // Each burst is read at a later tick than the one before.
+        EXPECT_GE(result.seconds, static_cast<double>(kBursts - 1) * c.frame_ms / 1000) << c.name;
     }
 }
 
