@@ -288,11 +288,21 @@ def _check_size(request: bytes) -> bytes:
     return request
 
 
+def _utf8(request: str) -> bytes:
+    # A lone surrogate has no UTF-8 form: refused like any text the wire
+    # cannot carry, not raised as an encoding error.
+    try:
+        return request.encode("utf-8")
+    except UnicodeEncodeError:
+        raise RefusedError("the request holds a lone surrogate, which UTF-8 cannot carry")
+
+
 def get_request(resource: str) -> bytes:
     """The bytes of a GET request for ``resource``; RefusedError when it
-    cannot be framed (empty, newline, carriage return, NUL, over 2048 bytes)."""
+    cannot be framed (empty, newline, carriage return, NUL, a lone
+    surrogate, over 2048 bytes)."""
     _check_resource(resource)
-    return _check_size(("GET %s\n" % resource).encode("utf-8"))
+    return _check_size(_utf8("GET %s\n" % resource))
 
 
 def post_request(resource: str, text: str) -> bytes:
@@ -301,7 +311,7 @@ def post_request(resource: str, text: str) -> bytes:
     _check_resource(resource)
     if "\0" in text:
         raise RefusedError("the parameters hold a NUL byte")
-    return _check_size(("POST %s\n%s\n" % (resource, text)).encode("utf-8"))
+    return _check_size(_utf8("POST %s\n%s\n" % (resource, text)))
 
 
 def is_error_reply(reply: Reply) -> bool:
@@ -331,14 +341,18 @@ class _Lines:
         self.pending = b""
 
     def line(self, deadline: Optional[float]) -> str:
-        """The next line without its newline. Raises Timeout past the
-        deadline (a monotonic time, None for ever) and ClosedError at the
-        end of the stream."""
+        """The next line without its newline, ill-formed UTF-8 replaced."""
+        return self.raw_line(deadline).decode("utf-8", errors="replace")
+
+    def raw_line(self, deadline: Optional[float]) -> bytes:
+        """The bytes of the next line without its newline. Raises Timeout
+        past the deadline (a monotonic time, None for ever) and ClosedError
+        at the end of the stream."""
         while True:
             end = self.pending.find(b"\n")
             if end >= 0:
                 line, self.pending = self.pending[:end], self.pending[end + 1 :]
-                return line.decode("utf-8", errors="replace")
+                return line
             if len(self.pending) > _MAX_LINE:
                 raise ClientError("a line of more than 64 MiB")
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
@@ -508,9 +522,15 @@ class Connection:
         return self._exchange(post_request(resource, text), timeout)
 
     def _read_notification(self, deadline: Optional[float]) -> Notification:
-        head = self._notes.line(deadline)
-        # The JSON line follows its head at once: never split a notification.
-        text = self._notes.line(None)
+        raw_head = self._notes.raw_line(deadline)
+        try:
+            text = self._notes.line(deadline)
+        except Timeout:
+            # A body line late past the deadline: the head goes back in front,
+            # so the next call takes the whole notification.
+            self._notes.pending = raw_head + b"\n" + self._notes.pending
+            raise
+        head = raw_head.decode("utf-8", errors="replace")
         method, _, resource = head.partition(" ")
         value, parsed = _read_json(text)
         return Notification(method, resource, text, value, parsed)

@@ -168,6 +168,7 @@ class AgainstTheHost(unittest.TestCase):
             lambda: game.get("ping\nmaps"),
             lambda: game.post_text("say", '{"text": "\0"}'),
             lambda: game.post_text("say", '{"text": "%s"}' % ("x" * 2100)),
+            lambda: game.post("say", {"text": "half \ud800 a pair"}),
         ]
         for index, request in enumerate(framing):
             with self.subTest(framing=index):
@@ -373,6 +374,50 @@ class AgainstTheHost(unittest.TestCase):
                    key=lambda s: s.discovery_port),
         )
         self.assertEqual(cc.discover([("127.0.0.1", free_udp_port())], timeout=0.1), [])
+
+
+class AgainstTestSockets(unittest.TestCase):
+    """Connections to listening sockets of the test, which plays the server."""
+
+    def test_a_late_body_line_times_out_and_the_next_call_takes_it_whole(self) -> None:
+        port = free_tcp_pair()
+        with socket.socket() as requests, socket.socket() as notifications:
+            for listener, listen_port in ((requests, port), (notifications, port + 1)):
+                listener.bind(("127.0.0.1", listen_port))
+                listener.listen(4)
+            with cc.Connection("127.0.0.1", port) as game:
+                notify, _ = notifications.accept()
+                with notify:
+                    notify.sendall(b"POST say\n")
+                    with self.assertRaises(cc.Timeout):
+                        game.next_notification(0.1)
+                    notify.sendall(b'{"id": 0, "text": "late"}\nPOST say\n{}\n')
+                    for value in ({"id": 0, "text": "late"}, {}):
+                        note = game.next_notification(LONG)
+                        self.assertEqual((note.method, note.resource, note.value),
+                                         ("POST", "say", value))
+
+    def test_failures_leave_nothing_open(self) -> None:
+        port = free_tcp_pair()
+        with self.assertRaises(cc.ConnectError) as caught:
+            cc.Connection("127.0.0.1", port)
+        self.assertTrue(str(caught.exception).startswith("cannot connect to 127.0.0.1:%d: " % port))
+        with self.assertRaises(cc.RefusedError):
+            cc.Connection("127.0.0.1", 65535)
+        # The request connection opens, the notification connection does
+        # not: the first is closed again, and the listener sees it end.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", port))
+            listener.listen(4)
+            with self.assertRaises(cc.ConnectError) as caught:
+                cc.Connection("127.0.0.1", port)
+            self.assertTrue(
+                str(caught.exception).startswith("cannot connect to 127.0.0.1:%d: " % (port + 1))
+            )
+            accepted, _ = listener.accept()
+            with accepted:
+                accepted.settimeout(LONG)
+                self.assertEqual(accepted.recv(1), b"")
 
 
 class Framing(unittest.TestCase):

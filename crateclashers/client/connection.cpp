@@ -152,15 +152,19 @@ void fill_head(const std::string &head, Notification &out) {
 
 Error read_notification(int fd, std::string &pending, Notification &out,
                         const Deadline &deadline) {
-    // The body line follows its head at once, so once a head has arrived the
-    // body is waited for without the deadline: a notification is never split.
     std::string head;
     if (Error error = read_line(fd, pending, head, deadline))
         return error;
     Notification notification;
     fill_head(head, notification);
-    if (Error error = read_line(fd, pending, notification.text, std::nullopt))
+    // The body line usually arrives with its head. When it is late past the
+    // deadline, the head goes back in front of what was read, so the next
+    // call takes the whole notification.
+    if (Error error = read_line(fd, pending, notification.text, deadline)) {
+        if (error.kind == ErrorKind::kTimeout)
+            pending.insert(0, head + "\n");
         return error;
+    }
     notification.parsed = parse_value(notification.text, notification.value);
     out = std::move(notification);
     return {};

@@ -93,8 +93,9 @@ class Connection {
     Error post_text(std::string_view resource, std::string_view json, Reply &reply,
                     std::chrono::milliseconds timeout = kReplyTimeout);
 
-    // The next notification; a negative timeout waits for ever. Refused while
-    // a handler takes the notifications.
+    // The next notification; a negative timeout waits for ever. One whose
+    // body line is still missing at the timeout stays whole for the next
+    // call. Refused while a handler takes the notifications.
     Error next_notification(Notification &out, std::chrono::milliseconds timeout);
 
     // From now on every notification goes to handler, called in order on a

@@ -50,11 +50,15 @@ int server_bind_tcp(ServerSocket *endpoint, int port) {
 }
 
 int server_accept_tcp(ServerSocket *endpoint) {
-    endpoint->socket_client = accept4(endpoint->socket, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    endpoint->socket_client =
+        accept4(endpoint->socket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
     if (endpoint->socket_client < 0) {
         fail(3, 52, "Impossible d'accepter ", errno);
         return 0;
     }
+    endpoint->client_addr = peer;
     return 1;
 }
 

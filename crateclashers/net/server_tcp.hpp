@@ -18,7 +18,8 @@ ServerSocket *server_create_tcp();
 int server_bind_tcp(ServerSocket *endpoint, int port);
 
 // TCP accept operation: stores the new connection (close-on-exec; or -1) in socket_client
-// without closing the one held before; 1, or 0 with serrno 3 and a diagnostic.
+// without closing the one held before, and its peer's address in client_addr; 1, or 0
+// with serrno 3 and a diagnostic.
 int server_accept_tcp(ServerSocket *endpoint);
 
 // TCP receive operation: one read from socket_client after zero-filling

@@ -22,7 +22,8 @@ struct ServerSocket {
     int socket;               // listening socket (TCP) or datagram socket (UDP)
     int socket_client;        // TCP: connection accepted last, -1 before or after a failed accept
     sockaddr_in addr;         // own address, filled by the bind operation
-    sockaddr_in client_addr;  // UDP: sender of the last datagram, destination of sends
+    sockaddr_in client_addr;  // UDP: sender of the last datagram, destination of sends;
+                              // TCP: peer of socket_client
     socklen_t addr_len;       // 16; in-out length of client_addr for the UDP receive
     // Binds to the low 16 bits of port (TCP: and listens); 1, or 0 with the endpoint destroyed.
     int (*bind_op)(ServerSocket *endpoint, int port);

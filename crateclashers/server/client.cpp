@@ -99,6 +99,7 @@ void reset_connection(Connection &connection, ClientRecord *owner, ServerSocket 
     connection.queued = 0;
     connection.peer_closed.store(false, std::memory_order_relaxed);
     connection.enlisted = false;
+    connection.watched = false;
 }
 
 // Needs the registry's lock.
@@ -159,7 +160,6 @@ int add_client(ServerSocket *request, ServerSocket *notify) {
         ++clist.count;
         r.published.store(clist.count, std::memory_order_release);
     }
-    writer_watch(&record->request);
     writer_watch(&record->notify);
     return record->client.id;
 }

@@ -331,8 +331,17 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
                 append(connection, parts, count, static_cast<size_t>(sent));
                 connection.progress = Clock::now();
                 enlist = true;
+                // Still open under this lock, so the descriptor is this connection's.
+                if (!connection.watched) {
+                    writer_watch(&connection);
+                    connection.watched = true;
+                }
             }
-        } else if (connection.queued + total > kBacklogMax) {
+        } else if (connection.queued - (connection.queue.front().size() - connection.offset) +
+                       total >
+                   kBacklogMax) {
+            // The message going out now is not counted: one larger than the
+            // bound, taken whole, still lets the bound's worth queue behind it.
             server_report_send_failure(ENOBUFS);
             reason = kLeaveCutOff;
         } else {
@@ -428,7 +437,6 @@ void writer_watch(Connection *connection) {
     epoll_event event{};
     event.events = EPOLLOUT | EPOLLET | (connection->notification ? uint32_t{EPOLLRDHUP} : 0U);
     event.data.ptr = connection;
-    // A connection shared by two registrations is watched once.
     epoll_ctl(w.epoll, EPOLL_CTL_ADD, connection->endpoint->socket_client, &event);
 }
 

@@ -7,6 +7,7 @@
 // request reception lock), then the writer's lock, then the registry's lock.
 // Nothing is sent or received under the registry's lock, and removing a
 // client takes the connection locks only after the registry's lock is free.
+// The fan-out lock is taken with no other held, and nothing is sent under it.
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +27,8 @@
 namespace crateclashers {
 
 // Bytes that may wait in one connection's queue, beyond what the kernel
-// holds, before the client is cut off. A single message larger than this is
-// still taken whole into an empty queue.
+// holds and behind the message going out, before the client is cut off. A
+// single message larger than this is still taken whole into an empty queue.
 inline constexpr size_t kBacklogMax = size_t{1} << 20;
 
 // Pause of the acceptor after a failed accept: a failure that lasts (no
@@ -64,6 +65,12 @@ struct Connection {
     // writes on it), so the next notification counts as a failed write.
     std::atomic<bool> peer_closed{false};
     bool enlisted = false;  // on the writer's list of queued connections (writer's lock)
+    // Request connections: registered with the writer's epoll, which happens
+    // at the first reply the socket did not take whole (the connection's
+    // lock). Until then an incoming request wakes nobody but the client's
+    // thread. Notification connections are watched from the start, so that
+    // their peer's close is seen.
+    bool watched = false;
 };
 
 // Everything the registry keeps for one id. Records are never released while
@@ -151,8 +158,8 @@ void wait_closed(ClientRecord *record);
 void live_clients(std::vector<Client *> &clients);
 
 // The writer thread: starts it (at a launch, or on first need), registers a
-// new client's connections with it, puts a connection whose queue holds
-// bytes on its list, and ends it (at the emptying of the registry).
+// connection with it (while the connection is open), puts a connection whose
+// queue holds bytes on its list, and ends it (at the emptying of the registry).
 void writer_start();
 void writer_watch(Connection *connection);
 void writer_enlist(Connection *connection);

@@ -216,7 +216,7 @@ void reap_client_threads() {
 // A connection accepted on either port, waiting for its other half.
 struct Pending {
     int fd;
-    in_addr_t peer;  // network byte order
+    sockaddr_in peer;  // the peer's address and port
     Clock::time_point arrived;
     bool notification;
 };
@@ -338,11 +338,9 @@ class Acceptor {
             return;
         }
         const int fd = endpoint->socket_client;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
+        const sockaddr_in peer = endpoint->client_addr;
         // Closed while it waited in the port's queue: it never pairs.
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
-            !still_open(fd)) {
+        if (peer.sin_family != AF_INET || !still_open(fd)) {
             close(fd);
             return;
         }
@@ -350,7 +348,7 @@ class Acceptor {
         const in_addr_t address = peer.sin_addr.s_addr;
         // The oldest other half from the same machine, skipping the closed ones.
         for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->notification == notification || it->peer != address) {
+            if (it->notification == notification || it->peer.sin_addr.s_addr != address) {
                 ++it;
                 continue;
             }
@@ -359,31 +357,37 @@ class Acceptor {
                 it = pending_.erase(it);
                 continue;
             }
-            const int other = it->fd;
+            const Pending other = *it;
             pending_.erase(it);
-            register_pair(notification ? other : fd, notification ? fd : other);
+            const Pending self{fd, peer, Clock::now(), notification};
+            register_pair(notification ? other : self, notification ? self : other);
             return;
         }
         size_t same = 0;
         for (const Pending &p : pending_)
-            same += p.peer == address;
+            same += p.peer.sin_addr.s_addr == address;
         if (same >= kPendingPerAddress) {
             const auto oldest = std::find_if(pending_.begin(), pending_.end(),
-                                             [&](const Pending &p) { return p.peer == address; });
+                                             [&](const Pending &p) {
+                                                 return p.peer.sin_addr.s_addr == address;
+                                             });
             close(oldest->fd);
             pending_.erase(oldest);
         } else if (pending_.size() >= kPendingMax) {
             close(pending_.front().fd);
             pending_.pop_front();
         }
-        pending_.push_back({fd, address, Clock::now(), notification});
+        pending_.push_back({fd, peer, Clock::now(), notification});
     }
 
-    void register_pair(int request_fd, int notify_fd) {
+    // Each clone keeps its own connection and that connection's peer.
+    void register_pair(const Pending &request_half, const Pending &notify_half) {
         ServerSocket *request = pair_->request_server;
         ServerSocket *notify = pair_->notify_server;
-        request->socket_client = request_fd;
-        notify->socket_client = notify_fd;
+        request->socket_client = request_half.fd;
+        request->client_addr = request_half.peer;
+        notify->socket_client = notify_half.fd;
+        notify->client_addr = notify_half.peer;
         const int client_id = add_client(request, notify);
         if (client_id < 0) {
             server_close_client(request);

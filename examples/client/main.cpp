@@ -2,11 +2,12 @@
 // posts a move and prints every notification until Ctrl-C.
 //
 //   example_client [--host H] [--port P] [--probe ADDRESS] [--discovery-port D]
+//                  [--wait S]
 //
 // Without --host it sends the discovery probe to ADDRESS (default the LAN
 // broadcast 255.255.255.255) on UDP port D (default 18624) and takes the first
-// server that answers. The answer carries no TCP port: P is the game's own
-// (default 18642, as crateclashers-host).
+// server that answers within S seconds (default 1). The answer carries no TCP
+// port: P is the game's own (default 18642, as crateclashers-host).
 #include <signal.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@ struct Options {
     int port = crateclashers::kDefaultPort;
     std::string probe = "255.255.255.255";
     int discovery_port = crateclashers::kDefaultDiscoveryPort;
+    int wait_seconds = 1;
 };
 
 bool parse_options(int argc, char **argv, Options &options) {
@@ -42,6 +44,8 @@ bool parse_options(int argc, char **argv, Options &options) {
             options.probe = value;
         else if (name == "--discovery-port")
             options.discovery_port = std::atoi(value);
+        else if (name == "--wait")
+            options.wait_seconds = std::atoi(value);
         else
             return false;
     }
@@ -61,7 +65,8 @@ int main(int argc, char **argv) {
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s [--host H] [--port P] [--probe ADDRESS] [--discovery-port D]\n",
+                     "usage: %s [--host H] [--port P] [--probe ADDRESS] [--discovery-port D] "
+                     "[--wait S]\n",
                      argv[0]);
         return 2;
     }
@@ -78,6 +83,7 @@ int main(int argc, char **argv) {
         cc::DiscoverOptions discover;
         discover.targets = {{options.probe, options.discovery_port}};
         discover.count = 1;
+        discover.timeout = std::chrono::seconds(options.wait_seconds);
         std::vector<cc::FoundServer> servers;
         if (const cc::Error error = cc::discover(discover, servers)) {
             std::fprintf(stderr, "discovery failed: %s\n", error.message.c_str());

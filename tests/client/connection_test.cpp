@@ -4,6 +4,7 @@
 #include "crateclashers/client/connection.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -14,13 +15,16 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/listening_ports.hpp"
 #include "crateclashers/client/discovery.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
+#include "support/net_peer.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
 #include "support/tools_programs.hpp"
@@ -434,6 +438,35 @@ TEST_F(ClientConnection, DiscoveryFindsTwoHosts) {
     EXPECT_TRUE(servers.empty());
 }
 
+// A notification whose body line is late is not torn: the call that times
+// out leaves it whole for the next one.
+TEST(ClientNotification, ALateBodyLineTimesOutAndTheNextCallTakesItWhole) {
+    testing::ListeningPorts server;
+    ASSERT_TRUE(server.bound());
+    Connection connection;
+    const Error opened = connection.open("127.0.0.1", server.port());
+    ASSERT_FALSE(opened) << opened.message;
+    testing::net::UniqueFd notify = server.accept(1);
+    ASSERT_TRUE(notify);
+
+    const auto send_text = [&](const std::string &text) {
+        return send(notify.get(), text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(send_text("POST say\n"));
+    Notification notification;
+    EXPECT_EQ(connection.next_notification(notification, milliseconds(100)).kind,
+              ErrorKind::kTimeout);
+    ASSERT_TRUE(send_text("{\"id\": 0, \"text\": \"late\"}\nPOST say\n{}\n"));
+    for (const char *text : {"{\"id\": 0, \"text\": \"late\"}", "{}"}) {
+        const Error error = connection.next_notification(notification, kLong);
+        ASSERT_FALSE(error) << error.message;
+        EXPECT_EQ(notification.method, "POST");
+        EXPECT_EQ(notification.resource, "say");
+        EXPECT_EQ(notification.text, text);
+    }
+}
+
 TEST(ClientConnectionErrors, OpeningFailuresSayWhat) {
     const int port = testing::free_tcp_port_pair();
     struct Case {
@@ -447,19 +480,31 @@ TEST(ClientConnectionErrors, OpeningFailuresSayWhat) {
          "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused"},
         {"127.0.0.1", 65535, ErrorKind::kRefused,
          "port 65535 is not from 1 to 65534 (P + 1 is used too)"},
-        {"no-such-host.invalid", port, ErrorKind::kConnect, ""},
     };
     for (const auto &c : cases) {
         Connection connection;
         const Error error = connection.open(c.host, c.port);
         EXPECT_EQ(error.kind, c.kind) << c.host << ":" << c.port;
-        if (!c.message.empty()) {
-            EXPECT_EQ(error.message, c.message);
-        }
+        EXPECT_EQ(error.message, c.message);
         EXPECT_FALSE(connection.is_open());
         Reply reply;
         EXPECT_EQ(connection.get("ping", reply).kind, ErrorKind::kClosed);
     }
+
+    // The request connection opens, the notification connection does not:
+    // the first is closed again, and the listener sees it end.
+    const testing::ListeningPorts requests_only(false);
+    ASSERT_TRUE(requests_only.bound());
+    Connection half;
+    const Error error = half.open("127.0.0.1", requests_only.port());
+    EXPECT_EQ(error.kind, ErrorKind::kConnect);
+    EXPECT_EQ(error.message, "cannot connect to 127.0.0.1:" +
+                                 std::to_string(requests_only.port() + 1) + ": Connection refused");
+    EXPECT_FALSE(half.is_open());
+    testing::net::UniqueFd accepted = requests_only.accept(0);
+    ASSERT_TRUE(accepted);
+    // An empty reception is the end of the stream; none at all, a timeout.
+    EXPECT_EQ(testing::net::recv_within(accepted.get(), 20000), std::optional<std::string>(""));
 }
 
 }  // namespace

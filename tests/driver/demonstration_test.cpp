@@ -174,9 +174,10 @@ class DemonstrationServer : public ::testing::Test {
     void SetUp() override {
         ini_server();
         add_handler("POST", "test", handler);
-        port = testing::start_tcp_server();
+        port = server.start_tcp();
         ASSERT_GT(port, 0);
     }
+    testing::RunningServer server;
     int port = -1;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,9 @@ TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
     const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
-    const int port = testing::start_tcp_server();
+    testing::ClientEvents events;
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
 
     std::vector<std::unique_ptr<GameClient>> steady;
@@ -106,6 +109,12 @@ TEST(Churn, ConnectCyclesLeaveNoThreadOrDescriptorBehind) {
     }
     steady.clear();
     testing::wait_for_counts(threads_before - kSteady, fds_before - 4 * kSteady, 10000);
+    // Every registered client joined once and left once.
+    const int registered = get_number_client();
+    EXPECT_EQ(server.stop(), 1);
+    EXPECT_EQ(events.total_joins(), registered);
+    EXPECT_EQ(events.total_leaves(), registered);
+    EXPECT_EQ(events.faults(), std::vector<std::string>{});
     output.finish();
     printf("%d connect/disconnect cycles in %.2f s beside %d clients that made %llu requests\n",
            kCycles, churn_seconds, kSteady, static_cast<unsigned long long>(served.load()));

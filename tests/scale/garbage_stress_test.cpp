@@ -112,7 +112,9 @@ TEST(Garbage, ServerAnswersAsTheProtocolSaysAndStaysUp) {
     const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
-    const int port = testing::start_tcp_server();
+    const testing::Footprint before = testing::Footprint::first();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
     std::vector<std::unique_ptr<GameClient>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -181,6 +183,10 @@ TEST(Garbage, ServerAnswersAsTheProtocolSaysAndStaysUp) {
     GameClient fresh;
     const int fresh_id = fresh.connect(port);
     const std::string ping = fresh.send("GET ping\n") ? fresh.read_line(GameClient::kRequest) : "";
+    EXPECT_EQ(server.stop(), 1);
+    clients.clear();
+    fresh.close();
+    EXPECT_EQ(testing::Footprint::now(), before);
     output.finish();
 
     for (int i = 0; i < kClients; ++i)

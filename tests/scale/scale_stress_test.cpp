@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "crateclashers/server/crateclashers_server.hpp"
 
 #include "support/load_support.hpp"
 #include "support/server_harness.hpp"
@@ -34,7 +37,8 @@ TEST(Scale, ThousandClientsAtOnceAreAllServed) {
     const testing::EchoFailures echo;
     testing::OutputCapture output(true);
     testing::register_load_handlers();
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
     const int threads_before = testing::thread_count();
     const int fds_before = testing::open_fd_count();
@@ -73,6 +77,51 @@ TEST(Scale, ThousandClientsAtOnceAreAllServed) {
     output.finish();
     printf("%d clients connected in %.2f s; %d rounds of %d requests at once served in %.2f s\n",
            kClients, connect_seconds, kRounds, kClients, serve_seconds);
+}
+
+// A stop with a thousand clients connected: every client thread ends, every
+// connection is closed and each client leaves once as stopped. The time it
+// took is printed.
+TEST(Scale, StopWithThousandClientsEndsThemAll) {
+    ASSERT_TRUE(testing::raise_open_file_limit(8192)) << "the hard limit is below 8192";
+    const testing::EchoFailures echo;
+    testing::OutputCapture output(true);
+    testing::register_load_handlers();
+    const testing::Footprint before = testing::Footprint::first();
+    testing::ClientEvents events;
+    testing::RunningServer server;
+    const int port = server.start_tcp();
+    ASSERT_GT(port, 0);
+    std::vector<std::unique_ptr<GameClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<GameClient>());
+        ASSERT_EQ(clients.back()->connect(port), i);
+    }
+    // Every client thread runs and waits for its first request.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (events.total_joins() < kClients && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(events.total_joins(), kClients);
+
+    const auto stopping = Clock::now();
+    EXPECT_EQ(server.stop(), 1);
+    const double stop_seconds = seconds_since(stopping);
+    EXPECT_EQ(events.total_leaves(), kClients);
+    for (int i = 0; i < kClients; i += 97) {
+        int reason = 0;
+        EXPECT_TRUE(events.wait_leave(i, &reason, 0));
+        EXPECT_EQ(reason, LEAVE_STOPPED) << i;
+    }
+    EXPECT_EQ(events.faults(), std::vector<std::string>{});
+    for (auto &client : clients) {
+        EXPECT_TRUE(client->wait_closed(GameClient::kRequest));
+        EXPECT_TRUE(client->wait_closed(GameClient::kNotify));
+    }
+    clients.clear();
+    EXPECT_EQ(testing::Footprint::now(), before);
+    output.finish();
+    printf("stop_server with %d clients connected returned after %.3f s\n", kClients,
+           stop_seconds);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ constexpr int kBroadcasters = 4;
 constexpr uint64_t kMaxShouts = 200000;  // per broadcaster, whatever the time
 constexpr size_t kTrickleBytesPerSecond = 64 * 1024;
 constexpr auto kGiveUp = std::chrono::seconds(120);
+// The broadcasts go on this long in all (or until kMaxShouts), the slow
+// clients cut off or not, so the others are seen served under load.
+constexpr auto kRunFor = std::chrono::seconds(10);
 
 const std::string &shout_payload() {
     static const std::string payload(1024, 's');
@@ -93,7 +96,8 @@ TEST(SlowConsumers, AreCutOffAndHoldNobodyUp) {
     testing::OutputCapture output(true);
     testing::register_load_handlers();
     add_handler("POST", "shout", shout_handler);
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
 
     GameClient watcher;
@@ -208,6 +212,9 @@ TEST(SlowConsumers, AreCutOffAndHoldNobodyUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto cut_off_after = Clock::now() - started;
     const bool cut_off = all_cut_off();
+    while (Clock::now() - started < kRunFor && failures.load() == 0 &&
+           shouts.load() < kMaxShouts * kBroadcasters)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     done.store(true);
     for (std::thread &t : threads)
         t.join();

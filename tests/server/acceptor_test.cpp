@@ -1,6 +1,6 @@
 // The acceptor and the client threads: pairing, the failure count, departures,
-// launch failures and a client that stops reading. Each test runs in a
-// process of its own, so ids start at 0.
+// launch failures and a client that stops reading. Each test starts and
+// stops its own server, so ids start at 0.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -64,7 +64,7 @@ class AcceptorTest : public ::testing::Test {
     void SetUp() override {
         testing::register_test_handlers();
         add_handler("GET", "flood", flood_handler);
-        port = testing::start_tcp_server();
+        port = server.start_tcp();
         ASSERT_GT(port, 0);
     }
 
@@ -79,6 +79,7 @@ class AcceptorTest : public ::testing::Test {
         EXPECT_EQ(client.read_line(GameClient::kRequest), status_reply(client.id(), false));
     }
 
+    testing::RunningServer server;
     int port = -1;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "support/capture.hpp"
+#include "support/net_peer.hpp"
 
 namespace crateclashers {
 namespace {
@@ -214,6 +216,28 @@ TEST_F(RegistryTest, BacklogPastItsBoundCutsTheClientOff) {
     const std::string tail = received.substr(whole * message.size());
     EXPECT_EQ(tail, message.substr(0, tail.size()));
     EXPECT_EQ(peer_closed(peers[0].request), 1);
+}
+
+// A reply larger than the bound goes whole into the empty queue: the send
+// returns at once, a later reply waits behind it, and a peer that reads
+// them gets both whole and in order, the client staying registered.
+TEST_F(RegistryTest, ReplyLargerThanTheBoundReachesAReadingPeer) {
+    add();
+    Client *client = get_client(0);
+    const std::string big = std::string(3 * kBacklogMax, 'm') + "\n";
+    const std::string small = "{\"after\": 1}\n";
+    EXPECT_EQ(client_send_request(client, big.c_str()), 1);
+    EXPECT_EQ(client_send_request(client, small.c_str()), 1);
+    std::string received;
+    while (received.size() < big.size() + small.size()) {
+        const std::optional<std::string> part = testing::net::recv_within(peers[0].request, 20000);
+        if (!part || part->empty())
+            break;
+        received += *part;
+    }
+    EXPECT_EQ(received.size(), big.size() + small.size());
+    EXPECT_TRUE(received == big + small);
+    EXPECT_EQ(get_client(0), client);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ const std::string kAnnouncement = "i'm a crateclashers server";
 class DiscoveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = testing::start_udp_server();
+        port = server.start_udp();
         ASSERT_GT(port, 0);
     }
+    testing::RunningServer server;
     int port = -1;
 };
 
@@ -78,7 +79,7 @@ TEST_F(DiscoveryTest, EachSenderGetsItsOwnAnswer) {
 }
 
 TEST_F(DiscoveryTest, TwoRespondersRunSideBySide) {
-    const int other = testing::start_udp_server();
+    const int other = testing::start_udp_server();  // stopped with the first
     ASSERT_GT(other, 0);
     Prober prober;
     std::string answer;

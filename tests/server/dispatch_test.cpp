@@ -1,6 +1,6 @@
 // Request parsing, dispatch, replies and notifications, driven through a real
-// server on 127.0.0.1 by in-test game clients. Each test runs in a process of
-// its own, so the registry starts empty and ids start at 0.
+// server on 127.0.0.1 by in-test game clients. Each test starts and stops its
+// own server, so the registry starts empty and ids start at 0.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ class DispatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testing::register_test_handlers();
-        port = testing::start_tcp_server();
+        port = server.start_tcp();
         ASSERT_GT(port, 0);
     }
 
@@ -43,6 +43,7 @@ class DispatchTest : public ::testing::Test {
         return client;
     }
 
+    testing::RunningServer server;
     int port = -1;
     size_t waits = 0;
 };

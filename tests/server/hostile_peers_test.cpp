@@ -109,7 +109,8 @@ TEST(HostilePeers, NormalClientIsServedOnItsOwnConnections) {
     testing::register_test_handlers();
     for (const HostileCase &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
-        const int port = testing::start_tcp_server();
+        testing::RunningServer server;
+        const int port = server.start_tcp();
         ASSERT_GT(port, 0);
         std::deque<GameClient> held;
         ASSERT_TRUE(c.act(port, held));
@@ -128,7 +129,8 @@ TEST(HostilePeers, NormalClientIsServedOnItsOwnConnections) {
 TEST(HostilePeers, InterleavedJoinsFromTwoMachinesNeverCross) {
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
     std::vector<std::string> crossed;
     for (int round = 0; round < 40; ++round) {
@@ -152,7 +154,8 @@ TEST(HostilePeers, InterleavedJoinsFromTwoMachinesNeverCross) {
 TEST(HostilePeers, ClientsOfOneMachineInTurnPairInOrder) {
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
@@ -170,7 +173,8 @@ TEST(HostilePeers, ClientsOfOneMachineInTurnPairInOrder) {
 // skip it without a word.
 TEST(HalfClosedPeers, ClosedNotificationConnectionRemovesTheClientOnce) {
     testing::register_test_handlers();
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
     testing::GameClient watcher, leaver;
     ASSERT_GE(watcher.connect(port), 0);
@@ -219,7 +223,8 @@ TEST(HalfClosedPeers, ClosedNotificationConnectionRemovesTheClientOnce) {
 TEST(HalfClosedPeers, ShutRequestSideStillGetsItsReplyThenLeaves) {
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
-    const int port = testing::start_tcp_server();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
     testing::GameClient client;
     const int id = client.connect(port);

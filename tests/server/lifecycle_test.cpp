@@ -2,6 +2,7 @@
 // closes every descriptor the launches opened, the servers launch again on
 // the same ports with ids from 0, and every client that joined leaves
 // exactly once, with the reason it left for.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -23,19 +24,9 @@ namespace crateclashers {
 namespace {
 
 using testing::ClientEvents;
+using testing::Footprint;
 using testing::GameClient;
 using testing::RunningServer;
-
-// The process's threads and descriptors at one moment.
-struct Footprint {
-    int threads = testing::thread_count();
-    int descriptors = testing::open_fd_count();
-    bool operator==(const Footprint &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Footprint &f) {
-    return out << f.threads << " threads, " << f.descriptors << " descriptors";
-}
 
 // True when client is served as the client with that id.
 bool served_as(GameClient &client, int id) {
@@ -50,9 +41,10 @@ bool discovery_answers(int port) {
 }
 
 TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
+    const testing::EchoFailures echo;
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
-    const Footprint before;
+    const Footprint before = Footprint::first();
     RunningServer server;
     const int port = server.start_tcp();
     const int discovery = server.start_udp();
@@ -76,7 +68,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
         // Nothing runs: a second stop has nothing to do.
         EXPECT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 
     ASSERT_EQ(launch_tcp_server(port), 1);
     ASSERT_EQ(launch_udp_server(discovery), 1);
@@ -87,7 +79,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
         EXPECT_TRUE(discovery_answers(discovery));
         EXPECT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -103,7 +95,7 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
             b.close();
         ASSERT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint{}, before);
+    EXPECT_EQ(Footprint::now(), before);
 }
 
 // Replies with what stop_server gave when called from the client's thread.
@@ -117,6 +109,7 @@ int stop_handler(int client_id, JsonParser *) {
 }
 
 TEST(Lifecycle, StopFromAHandlerGivesZeroAndTheServerGoesOn) {
+    const testing::EchoFailures echo;
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
     add_handler("GET", "stop", stop_handler);
@@ -200,6 +193,19 @@ std::vector<Departure> departures() {
          }},
         {"a client that never reads is cut off", LEAVE_CUT_OFF,
          [](int id, GameClient &, RunningServer &) { return flood_until_refused(id) > 0; }},
+        {"a queue that makes no progress is cut off", LEAVE_CUT_OFF,
+         [](int id, GameClient &, RunningServer &) {
+             // One message, taken whole however large: only the stall can end it.
+             Client *client = get_client(id);
+             // Far more than the kernel holds for a peer that never reads.
+             const std::string payload(16 << 20, 's');
+             JsonEncoder object;
+             ini_encoder(&object);
+             add_string(&object, "payload", payload.c_str());
+             const int sent = client != nullptr ? notify_client(client, "POST", "big", &object) : 0;
+             clean_json_encoder(&object);
+             return sent == 1;
+         }},
         {"the host removes it", LEAVE_REMOVED,
          [](int id, GameClient &, RunningServer &) {
              remove_client(id);
@@ -211,6 +217,7 @@ std::vector<Departure> departures() {
 }
 
 TEST(ClientEventsTest, EveryDepartureLeavesOnceWithItsReason) {
+    const testing::EchoFailures echo;
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
     for (const Departure &d : departures()) {
@@ -247,12 +254,37 @@ TEST(ClientEventsTest, EveryDepartureLeavesOnceWithItsReason) {
     }
 }
 
+// The join sees the client's record with the peer of each connection.
+TEST(ClientEventsTest, JoinSeesThePeerAddress) {
+    const testing::EchoFailures echo;
+    testing::OutputCapture quiet(true);
+    testing::register_test_handlers();
+    ClientEvents events;
+    RunningServer server;
+    const int port = server.start_tcp();
+    ASSERT_GT(port, 0);
+    GameClient local, other;
+    ASSERT_EQ(local.connect(port), 0);
+    ASSERT_EQ(other.connect(port, true, true, "127.0.0.9"), 1);
+    ASSERT_TRUE(served_as(local, 0));
+    ASSERT_TRUE(served_as(other, 1));
+    EXPECT_EQ(events.peer(0), "127.0.0.1:" + std::to_string(testing::net::local_port(
+                                                 local.fd(GameClient::kRequest))));
+    EXPECT_EQ(events.peer(1), "127.0.0.9:" + std::to_string(testing::net::local_port(
+                                                 other.fd(GameClient::kRequest))));
+    Client *record = get_client(1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(ntohs(record->notify_server->client_addr.sin_port),
+              testing::net::local_port(other.fd(GameClient::kNotify)));
+}
+
 // on_leave may broadcast to the clients that stay: a "player left" message.
 void announce_leave(int id, int) {
     broadcast("left", "id", id);
 }
 
 TEST(ClientEventsTest, LeaveHandlerBroadcastsToTheOthers) {
+    const testing::EchoFailures echo;
     testing::OutputCapture quiet(true);
     testing::register_test_handlers();
     set_client_handlers(nullptr, announce_leave);

@@ -159,7 +159,9 @@ void churn(int port, int index, Clock::time_point deadline, ChurnResult &result)
 TEST(ServerStress, ChurningClientsWithBroadcasts) {
     testing::register_test_handlers();
     add_handler("POST", "work", work_handler);
-    const int port = testing::start_tcp_server();
+    const testing::Footprint before = testing::Footprint::first();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
     ASSERT_GT(port, 0);
 
     std::vector<ChurnResult> results(kChurners);
@@ -227,6 +229,10 @@ TEST(ServerStress, ChurningClientsWithBroadcasts) {
             EXPECT_EQ(*observers[i]->seen.rbegin(), total);
         }
     }
+    // Nothing of the churn stays once the server stops.
+    EXPECT_EQ(server.stop(), 1);
+    observers.clear();
+    EXPECT_EQ(testing::Footprint::now(), before);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class LoadTest : public ::testing::Test {
         echo_.emplace();
         output_.emplace(true);
         register_load_handlers();
-        port = start_tcp_server();
+        port = server_.start_tcp();
         ASSERT_GT(port, 0);
     }
 
@@ -108,6 +108,7 @@ class LoadTest : public ::testing::Test {
   private:
     std::optional<EchoFailures> echo_;
     std::optional<OutputCapture> output_;
+    RunningServer server_;  // stopped first, while the output is still captured
 };
 
 }  // namespace crateclashers::testing

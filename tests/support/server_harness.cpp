@@ -1,5 +1,6 @@
 #include "support/server_harness.hpp"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "support/load_support.hpp"
 
 namespace crateclashers::testing {
 
@@ -42,6 +44,19 @@ int start_udp_server() {
     return -1;
 }
 
+Footprint Footprint::now() {
+    return Footprint{thread_count(), open_fd_count()};
+}
+
+Footprint Footprint::first() {
+    std::thread([] {}).join();
+    return now();
+}
+
+std::ostream &operator<<(std::ostream &out, const Footprint &footprint) {
+    return out << footprint.threads << " threads, " << footprint.descriptors << " descriptors";
+}
+
 RunningServer::~RunningServer() {
     stop();
 }
@@ -66,6 +81,7 @@ struct ClientEvents::State {
     std::map<int, int> joins;
     std::map<int, int> leaves;
     std::map<int, int> reasons;
+    std::map<int, std::string> peers;
     std::set<int> leaving;
     std::vector<std::string> faults;
     int total_joins = 0;
@@ -101,8 +117,14 @@ void ClientEvents::on_join(int id) {
         return;
     std::lock_guard guard(s->lock);
     Client *client = get_client(id);
-    if (client == nullptr || client->id != id)
+    if (client == nullptr || client->id != id) {
         s->faults.push_back("client " + std::to_string(id) + " unreadable at its join");
+    } else {
+        const sockaddr_in &address = client->request_server->client_addr;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        s->peers[id] = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    }
     if (++s->joins[id] != 1)
         s->faults.push_back("client " + std::to_string(id) + " joined twice");
     ++s->total_joins;
@@ -162,6 +184,12 @@ int ClientEvents::leaves(int id) const {
     std::lock_guard guard(state_->lock);
     const auto it = state_->leaves.find(id);
     return it == state_->leaves.end() ? 0 : it->second;
+}
+
+std::string ClientEvents::peer(int id) const {
+    std::lock_guard guard(state_->lock);
+    const auto it = state_->peers.find(id);
+    return it == state_->peers.end() ? "" : it->second;
 }
 
 int ClientEvents::total_joins() const {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,23 @@ int start_tcp_server();
 // Launches the discovery responder on a free port and returns it; fails the
 // test on -1.
 int start_udp_server();
+
+// The process's threads and open descriptors at one moment, to check that
+// a stopped server left nothing behind.
+struct Footprint {
+    int threads;
+    int descriptors;
+    // Now.
+    static Footprint now();
+    // Now, after a thread has run once: a sanitizer's runtime starts a
+    // thread of its own at the first thread the process creates, which is
+    // not the server's.
+    static Footprint first();
+    bool operator==(const Footprint &other) const {
+        return threads == other.threads && descriptors == other.descriptors;
+    }
+};
+std::ostream &operator<<(std::ostream &out, const Footprint &footprint);
 
 // The servers of one test: launched by start_tcp/start_udp, stopped by
 // stop() or at the end of the scope, so that the next test starts from an
@@ -63,6 +81,9 @@ class ClientEvents {
     bool wait_balanced(int joins, int timeout_ms = 30000);
     int joins(int id) const;
     int leaves(int id) const;
+    // "address:port" of the request connection's peer, as the client's
+    // record held it at its join ("" before).
+    std::string peer(int id) const;
     int total_joins() const;
     int total_leaves() const;
     // Events seen so far that break the rules: a leave without a join, a

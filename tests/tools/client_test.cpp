@@ -1,18 +1,18 @@
-// End-to-end tests of crateclashers-client, against the real host on free
-// ports of 127.0.0.1 or against sockets of the test that never answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// End-to-end tests of crateclashers-client and of the example game clients,
+// against the real host on free ports of 127.0.0.1 or against sockets of the
+// test that never answer.
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/listening_ports.hpp"
 #include "crateclashers/client/connection.hpp"
 #include "support/capture.hpp"
 #include "support/server_harness.hpp"
@@ -40,7 +40,8 @@ TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     const std::string port = std::to_string(host.discovery_port());
-    auto found = run_client({"discover", "--port", port, "--timeout", "0.5"});
+    // The first answer ends the wait, however long the timeout.
+    auto found = run_client({"discover", "--port", port, "--timeout", "20", "--count", "1"});
     EXPECT_EQ(found.status, 0) << found.err;
     // The address alone: the discovery port is no port to connect to.
     EXPECT_EQ(found.out, "127.0.0.1\n");
@@ -81,48 +82,9 @@ TEST_F(ClientTest, RequestStatusTellsReplyErrorReplyAndConnectionFailure) {
         << refused.err;
 }
 
-// Listening sockets that queue the client's connections but never answer.
-class SilentServer {
-  public:
-    SilentServer() {
-        for (int attempt = 0; attempt < 10 && !bound_; ++attempt) {
-            port_ = testing::free_tcp_port_pair();
-            bound_ = listen_on(0, port_) && listen_on(1, port_ + 1);
-            if (!bound_)
-                close_all();
-        }
-    }
-    SilentServer(const SilentServer &) = delete;
-    SilentServer &operator=(const SilentServer &) = delete;
-    ~SilentServer() { close_all(); }
-    bool bound() const { return bound_; }
-    int port() const { return port_; }
-
-  private:
-    bool listen_on(int slot, int port) {
-        fds_[slot] = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return fds_[slot] >= 0 &&
-               bind(fds_[slot], reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-               listen(fds_[slot], 4) == 0;
-    }
-    void close_all() {
-        for (int &fd : fds_) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    }
-    int fds_[2] = {-1, -1};
-    int port_ = 0;
-    bool bound_ = false;
-};
-
 TEST_F(ClientTest, NoReplyWithinTheTimeoutIsAConnectionFailure) {
-    SilentServer server;
+    // Listening sockets that queue the client's connections but never answer.
+    testing::ListeningPorts server;
     ASSERT_TRUE(server.bound());
     auto result =
         run_client({"get", "ping", "--port", std::to_string(server.port()), "--timeout", "0.3"});
@@ -186,6 +148,70 @@ TEST_F(ClientTest, SayReachesTwoListeners) {
         << read_file(files.path() + "/second");
 }
 
+// The example game clients, as the build makes them in the tree.
+std::filesystem::path example_client(const std::string &name) {
+    return std::filesystem::path(CRATECLASHERS_CLIENT).parent_path().parent_path() / "examples" /
+           "client" / name;
+}
+
+// What a reader copies from the README's quick start is the program that
+// the build compiles, and it does what the README says.
+TEST_F(ClientTest, TheReadmesShortClientIsTheExampleAndRuns) {
+    // The guide's path names the source tree.
+    const auto root = std::filesystem::path(CRATECLASHERS_GUIDE).parent_path().parent_path();
+    const std::string readme = read_file((root / "README.md").string());
+    const std::string hello = read_file((root / "examples/client/hello.cpp").string());
+    ASSERT_FALSE(hello.empty());
+    const size_t section = readme.find("## Quick start");
+    ASSERT_NE(section, std::string::npos);
+    const size_t open = readme.find("```cpp\n", section);
+    ASSERT_NE(open, std::string::npos);
+    const size_t close = readme.find("```\n", open + 7);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(readme.substr(open + 7, close - open - 7), hello);
+
+    if (!std::filesystem::exists(example_client("hello_client")))
+        GTEST_SKIP() << "the examples were not built (CRATECLASHERS_EXAMPLES)";
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    auto said = testing::run_program(example_client("hello_client").string(),
+                                     {std::to_string(host.port())});
+    EXPECT_EQ(said.status, 0) << said.err;
+    EXPECT_EQ(said.out,
+              "{\"code\": 200, \"etat\": \"ok\"}\nPOST say {\"id\": 0, \"text\": \"hello\"}\n");
+    EXPECT_EQ(said.err, "");
+}
+
+// The small game client finds the host, posts its move, prints each
+// notification and ends on Ctrl-C.
+TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
+    if (!std::filesystem::exists(example_client("example_client")))
+        GTEST_SKIP() << "the examples were not built (CRATECLASHERS_EXAMPLES)";
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    TempDir files;
+    Process game(example_client("example_client").string(),
+                 {"--probe", "127.0.0.1", "--discovery-port", std::to_string(host.discovery_port()),
+                  "--port", std::to_string(host.port()), "--wait", "20"},
+                 files.path(), files.path() + "/out", files.path() + "/err");
+    const std::string notified =
+        "notification POST say: {\"id\": 0, \"text\": \"moves east\"}\n";
+    const std::string replied = "reply: {\"code\": 200, \"etat\": \"ok\"}\n";
+    const auto out = [&] { return read_file(files.path() + "/out"); };
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+    while ((out().find(notified) == std::string::npos || out().find(replied) == std::string::npos) &&
+           game.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    game.signal(SIGINT);
+    EXPECT_EQ(game.wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
+    // The reply and the notification come on two threads, in either order.
+    const std::string found = "found a server at 127.0.0.1\n";
+    const std::string ended = "notifications ended: the connection was closed\n";
+    EXPECT_TRUE(out() == found + replied + notified + ended ||
+                out() == found + notified + replied + ended)
+        << out();
+}
+
 TEST(ClientParse, ShowsTheEntriesAsTheServerReadsThem) {
     struct Case {
         std::string json;
@@ -233,6 +259,7 @@ TEST(ClientUsage, BadUsageGivesOneLineAndStatusTwo) {
         {"discover", "--timeout", "nan"},
         {"discover", "--host", "127.0.0.1", "--broadcast"},
         {"listen", "--count", "0"},
+        {"discover", "--count", "0"},
         {"listen", "--timeout", "1"},
         {"get", "ping", "--bind"},
         {"parse", "{}", "--bind", "127.0.0.2"},

@@ -65,6 +65,7 @@ int run_discover(const ClientOptions &options) {
                          options.port > 0 ? options.port : kDefaultDiscoveryPort}};
     discover.timeout = milliseconds(options.timeout > 0 ? options.timeout : kDiscoverSeconds);
     discover.local_address = options.bind;
+    discover.count = static_cast<size_t>(options.count);
     std::vector<client::FoundServer> servers;
     if (const client::Error error = client::discover(discover, servers))
         return fail(2, error.message);
@@ -76,8 +77,8 @@ int run_discover(const ClientOptions &options) {
     print(out);
     // The answer names no TCP port, and the discovery port is not it.
     note("the announcement carries no TCP port: give get, post and listen the game's own "
-            "request port with --port (crateclashers-host serves " +
-                std::to_string(kDefaultPort) + " unless told otherwise)");
+         "request port with --port (crateclashers-host serves " +
+         std::to_string(kDefaultPort) + " unless told otherwise)");
     return 0;
 }
 

@@ -19,9 +19,10 @@ struct CommandInfo {
 constexpr CommandInfo kCommands[] = {
     {"discover", ClientCommand::kDiscover, 0,
      "Usage: crateclashers-client discover [--host H | --broadcast] [--port D] [--timeout S]\n"
-     "                                    [--bind A]\n"
+     "                                    [--count N] [--bind A]\n"
      "Sends the discovery probe to H (default 127.0.0.1) on UDP port D (default 18624)\n"
-     "and prints the address of each server that answers within S seconds (default 1).\n"
+     "and prints the address of each server that answers within S seconds (default 1),\n"
+     "or of the first N to answer.\n"
      "--broadcast sends the probe to the LAN broadcast address instead.\n"
      "The answer carries no TCP port: D is the discovery port only, and get, post and\n"
      "listen need the game's own request port P with their --port (crateclashers-host\n"
@@ -102,7 +103,7 @@ std::string client_usage(const ClientCommand *help_of) {
         return info_of(*help_of).usage;
     return "Usage: crateclashers-client COMMAND [ARGUMENTS] [OPTIONS]\n"
            "A command line peer of a crateclashers server.\n"
-           "  discover [--host H | --broadcast] [--port D] [--timeout S] [--bind A]\n"
+           "  discover [--host H | --broadcast] [--port D] [--timeout S] [--count N] [--bind A]\n"
            "  get RES [--host H] [--port P] [--timeout S] [--bind A]\n"
            "  post RES JSON [--host H] [--port P] [--timeout S] [--bind A]\n"
            "  listen [--host H] [--port P] [--count N] [--bind A]\n"
@@ -179,7 +180,7 @@ std::string parse_client_options(int argc, char **argv, ClientOptions &options) 
                 return "option --timeout needs a value";
             if (!parse_seconds(value, options.timeout))
                 return "invalid timeout '" + value + "' (seconds, above 0)";
-        } else if (name == "--count" && info->command == ClientCommand::kListen) {
+        } else if (name == "--count" && (is_discover || info->command == ClientCommand::kListen)) {
             if (!take_value())
                 return "option --count needs a value";
             if (!parse_long(value, 1, 1000000000, options.count))

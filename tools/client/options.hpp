@@ -16,7 +16,7 @@ struct ClientOptions {
     std::string bind;        // local address of the sockets; empty: the system's choice
     int port = 0;            // 0: the command's default
     double timeout = 0;      // seconds; 0: the command's default
-    long count = 0;          // listen: 0 means for ever
+    long count = 0;          // discover, listen: 0 means no count (the timeout, for ever)
     bool broadcast = false;  // discover only
     bool help = false;
 };
