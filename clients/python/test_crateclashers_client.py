@@ -24,26 +24,59 @@ ERROR_REPLY = '{"statut": "400", "message": "Bad Request"}'
 LONG = 20.0
 
 
+def _first_ephemeral_port() -> int:
+    """The first port of the system's ephemeral range, from which it picks
+    the local ports of connections; 32768 when it cannot be read."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            low = int(ports.read().split()[0])
+            return low if low > 0 else 32768
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _take_like_the_server(kind: int, port: int) -> bool:
+    """True when port could be taken on every address the way the host takes
+    it: TCP with SO_REUSEADDR and listening, UDP bound alone."""
+    with socket.socket(socket.AF_INET, kind) as probe:
+        if kind == socket.SOCK_STREAM:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("", port))
+            if kind == socket.SOCK_STREAM:
+                probe.listen(1)
+        except OSError:
+            return False
+        return True
+
+
+# Ports come from the even ones below the ephemeral range, as the C++ tests
+# take theirs: no connection of a parallel test takes one between the probe
+# and the host's bind. Each process starts at its own place in the range.
+_LOWEST = 10000
+_next_candidate = os.getpid() * 7919
+
+
+def _find_free(kind: int, width: int) -> int:
+    global _next_candidate
+    candidates = (_first_ephemeral_port() - _LOWEST) // 2
+    for _ in range(candidates):
+        port = _LOWEST + 2 * (_next_candidate % candidates)
+        _next_candidate += 1
+        if _take_like_the_server(kind, port) and (
+                width == 1 or _take_like_the_server(kind, port + 1)):
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
+
+
 def free_tcp_pair() -> int:
     """A port P for which TCP ports P and P + 1 were both free a moment ago."""
-    while True:
-        with socket.socket() as first:
-            first.bind(("127.0.0.1", 0))
-            port = first.getsockname()[1]
-            if port >= 65535:
-                continue
-            with socket.socket() as second:
-                try:
-                    second.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-                return port
+    return _find_free(socket.SOCK_STREAM, 2)
 
 
 def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A UDP port that was free a moment ago."""
+    return _find_free(socket.SOCK_DGRAM, 1)
 
 
 class RunningHost:
