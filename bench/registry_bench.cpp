@@ -22,7 +22,7 @@ using namespace crateclashers;
 int shared_connection() {
     static const int fd = [] {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             return -1;
         std::thread([peer = pair[1]] {
             char buffer[65536];

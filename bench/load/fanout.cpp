@@ -266,16 +266,24 @@ class Crew {
 
 // Reads what a stalled client's notification connection holds at the end
 // and checks that it is whole copies of notification, in a row; only a
-// connection that the server closed may end in a part of one.
+// connection that the server closed may end in a part of one. It reads until
+// a copy of each of the sent broadcasts came, the server closed the
+// connection or the timeout passed, then takes what else is there already.
 void check_stalled(const FanoutConfig &config, const Client &client,
-                   const std::string &notification, FanoutResult &result) {
+                   const std::string &notification, size_t sent, FanoutResult &result) {
     std::string bytes;
     bool closed = false;
+    const size_t expected = notification.size() * sent;
     const auto deadline = Clock::now() + std::chrono::milliseconds(config.timeout_ms);
-    while (Clock::now() < deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int wait = bytes.size() < expected && left > 0 ? static_cast<int>(left) + 1 : 0;
         pollfd ready = {client.notify.get(), POLLIN, 0};
-        // A pause this long means that the server has nothing more on its way.
-        if (poll(&ready, 1, 200) <= 0)
+        const int events = poll(&ready, 1, wait);
+        if (events < 0 && errno == EINTR)
+            continue;
+        if (events <= 0)
             break;
         char buffer[65536];
         const ssize_t n = read(client.notify.get(), buffer, sizeof buffer);
@@ -284,6 +292,8 @@ void check_stalled(const FanoutConfig &config, const Client &client,
             break;
         }
         bytes.append(buffer, static_cast<size_t>(n));
+        if (Clock::now() >= deadline)
+            break;
     }
     result.stalled_closed += closed ? 1 : 0;
     if (bytes.empty())
@@ -427,7 +437,7 @@ FanoutResult run_fanout(const FanoutConfig &config) {
     const std::string notification =
         reference.empty() ? std::string() : std::string(kSayHead) + '\n' + reference + '\n';
     for (const auto &client : stalled)
-        check_stalled(config, client, notification, result);
+        check_stalled(config, client, notification, sends.size(), result);
     return result;
 }
 

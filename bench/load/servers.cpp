@@ -48,12 +48,8 @@ int probe_port(int type, int port) {
 
 // A port P below 65535 for which P and P + 1 were both free a moment ago.
 int free_port_pair() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int port = probe_port(SOCK_STREAM, 0);
-        if (port > 0 && port < 65535 && probe_port(SOCK_STREAM, port + 1) == port + 1)
-            return port;
-    }
-    return 0;
+    UniqueFd request, notify;
+    return listen_local_pair(request, notify);
 }
 
 // The TCP ports that some socket of this network namespace listens on.
@@ -169,11 +165,8 @@ void serve_baseline(int id, UniqueFd request, UniqueFd notify, const std::string
         _exit(1);
     Audience audience;
     for (int id = 0;;) {
-        UniqueFd r(accept4(request.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!r)
-            continue;
-        UniqueFd n(accept4(notify.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!n)
+        UniqueFd r, n;
+        if (!accept_pair(request.get(), notify.get(), r, n))
             continue;
         std::thread(serve_baseline, id++, std::move(r), std::move(n), std::cref(reply),
                     std::ref(audience))

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace crateclashers::bench {
 
@@ -42,6 +43,38 @@ UniqueFd listen_local(int port) {
         listen(fd.get(), SOMAXCONN) != 0)
         return UniqueFd();
     return fd;
+}
+
+int listen_local_pair(UniqueFd &request, UniqueFd &notify) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        UniqueFd first = listen_local(0);
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        if (!first || getsockname(first.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+            continue;
+        const int port = ntohs(addr.sin_port);
+        if (port >= 65535)
+            continue;
+        UniqueFd second = listen_local(port + 1);
+        if (!second)
+            continue;
+        request = std::move(first);
+        notify = std::move(second);
+        return port;
+    }
+    return 0;
+}
+
+bool accept_pair(int request_listener, int notify_listener, UniqueFd &request, UniqueFd &notify) {
+    UniqueFd first(accept4(request_listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!first)
+        return false;
+    UniqueFd second(accept4(notify_listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!second)
+        return false;
+    request = std::move(first);
+    notify = std::move(second);
+    return true;
 }
 
 ssize_t LineReader::fill(int fd) {

@@ -21,6 +21,15 @@ UniqueFd connect_local(int port, int max_segment = 0);
 // holds nothing on failure.
 UniqueFd listen_local(int port);
 
+// Sockets listening on 127.0.0.1:P (request) and P + 1 (notify), for a P the
+// system chose; P, or 0 with nothing held when no pair could be had.
+int listen_local_pair(UniqueFd &request, UniqueFd &notify);
+
+// The next connection on each listener, the request one first: one client's
+// two connections, paired in arrival order; false, with nothing held, when
+// either accept fails.
+bool accept_pair(int request_listener, int notify_listener, UniqueFd &request, UniqueFd &notify);
+
 // The bytes of one connection, handed out line by line.
 class LineReader {
   public:

@@ -131,13 +131,16 @@ TEST(Demonstration, ServUdpAnswersAnyDatagramWithTheAnnouncement) {
     EXPECT_EQ(out.finish(), "anything at all\n");
 }
 
-// Both cases share port 8080, so they run in turn in one test.
+// The one port of serv, TCP and UDP alike.
+constexpr int kServPort = 8080;
+
+// Both cases share that port, so they run in turn in one test.
 TEST(Demonstration, ServStopsAtAPortItCannotBindThenReceivesAMessageAndADatagram) {
-    if (!port_free(SOCK_STREAM, 8080) || !port_free(SOCK_DGRAM, 8080)) {
-        GTEST_SKIP() << "port 8080 is taken";
+    if (!port_free(SOCK_STREAM, kServPort) || !port_free(SOCK_DGRAM, kServPort)) {
+        GTEST_SKIP() << "port " << kServPort << " is taken";
     }
     {
-        peer::UniqueFd holder = peer::bind_port(SOCK_STREAM, 8080);
+        peer::UniqueFd holder = peer::bind_port(SOCK_STREAM, kServPort);
         ASSERT_TRUE(holder);
         ASSERT_EQ(listen(holder.get(), 1), 0);
         FdCapture out(1);
@@ -150,8 +153,8 @@ TEST(Demonstration, ServStopsAtAPortItCannotBindThenReceivesAMessageAndADatagram
     FdCapture out(1);
     auto routine = std::async(std::launch::async, serv);
     {
-        peer::UniqueFd connection = connect_when_listening(8080, routine);
-        ASSERT_TRUE(connection) << "serv never listened on 8080";
+        peer::UniqueFd connection = connect_when_listening(kServPort, routine);
+        ASSERT_TRUE(connection) << "serv never listened on " << kServPort;
         ASSERT_EQ(write(connection.get(), "over tcp", 8), 8);
         peer::read_until_closed(connection.get(), 30000);
     }
@@ -161,10 +164,10 @@ TEST(Demonstration, ServStopsAtAPortItCannotBindThenReceivesAMessageAndADatagram
     const auto deadline = Clock::now() + kPatience;
     while (routine.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
            Clock::now() < deadline) {
-        peer::udp_send(fd.get(), 8080, "over udp");
+        peer::udp_send(fd.get(), kServPort, "over udp");
     }
     ASSERT_EQ(routine.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << "serv never took a datagram on 8080";
+        << "serv never took a datagram on " << kServPort;
     EXPECT_EQ(routine.get(), 0);
     EXPECT_EQ(out.finish(), "over tcp\nover udp\n");
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -28,7 +29,7 @@ using testing::TempDir;
 
 // The lowest descriptor number that is free now.
 int lowest_free_fd() {
-    const int fd = dup(0);
+    const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
     close(fd);
     return fd;
 }
@@ -154,6 +155,34 @@ TEST(ErrorLog, PrintRoutinesReachTheirStreams) {
     EXPECT_EQ(child.err, "printerr 1\nprintadd 2\nadd 4\nprinterr 5\nprintadd 6\n");
     EXPECT_TRUE(matches(read_file(dir.path() + "/run.log"), kStart + "printadd 2\nadd 3\n" + kEnd))
         << read_file(dir.path() + "/run.log");
+}
+
+// A diagnostic too long for its line is cut, yet still one whole line with
+// its newline, whichever routine formats it: the next line never runs on.
+TEST(Diagnostics, OverLongLinesAreCutButKeepTheirNewline) {
+    const std::string message(3000, 'm');
+    const std::string prefix = "Erreur dans le fichier server_tcp ligne 78, ";
+    const struct {
+        const char *name;
+        std::function<void()> write;
+    } cases[] = {
+        {"diag_message", [&] { diag_message("server_tcp", 78, message.c_str()); }},
+        {"diag_perror", [&] { diag_perror("server_tcp", 78, message.c_str(), EPIPE); }},
+        {"diag_detail", [&] { diag_detail("server_tcp", 78, message.c_str(), "Broken pipe"); }},
+    };
+    for (const auto &c : cases) {
+        FdCapture err(2);
+        c.write();
+        diag_message("error", 1, "next");
+        const std::string text = err.finish();
+        const std::string next = "Erreur dans le fichier error ligne 1, next\n";
+        ASSERT_GT(text.size(), next.size()) << c.name;
+        const std::string first = text.substr(0, text.size() - next.size());
+        EXPECT_EQ(text.substr(first.size()), next) << c.name;
+        EXPECT_EQ(first.size(), 1023u) << c.name;
+        EXPECT_EQ(first.compare(0, prefix.size(), prefix), 0) << c.name;
+        EXPECT_EQ(first.find('\n'), first.size() - 1) << c.name;
+    }
 }
 
 TEST(ErrorLog, EndWithoutALogDoesNothing) {
@@ -304,7 +333,7 @@ TEST(RedirectFd, MovesTheDescriptorAndGivesTheWayBack) {
 }
 
 TEST(RedirectFd, FailuresReportTheirLine) {
-    int open_fd = dup(1);
+    int open_fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(open_fd, 0);
     const struct {
         int (*redirect)(int, int);

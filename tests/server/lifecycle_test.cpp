@@ -238,8 +238,9 @@ TEST(ClientEventsTest, EveryDepartureLeavesOnceWithItsReason) {
         EXPECT_EQ(reason, d.reason);
         // Where the peer kept its side, the server closed both connections.
         for (const auto channel : {GameClient::kRequest, GameClient::kNotify}) {
-            if (client.fd(channel) >= 0)
+            if (client.fd(channel) >= 0) {
                 EXPECT_TRUE(client.wait_closed(channel)) << channel;
+            }
         }
         if (d.reason != LEAVE_STOPPED) {
             // The other client stays, served as before.

@@ -1,6 +1,7 @@
 #include "support/load_support.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,12 +11,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <thread>
 
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/util/owned.hpp"
 #include "support/server_harness.hpp"
 
 namespace crateclashers::testing {
@@ -67,19 +70,20 @@ int say_handler(int client_id, JsonParser *) {
 
 class EchoFailures::Listener : public ::testing::EmptyTestEventListener {
   public:
-    Listener() : fd_(dup(STDOUT_FILENO)) {}
-    ~Listener() override {
-        if (fd_ >= 0)
-            close(fd_);
-    }
+    Listener() : fd_(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)) {}
     void OnTestPartResult(const ::testing::TestPartResult &result) override {
-        if (result.failed() && fd_ >= 0)
-            dprintf(fd_, "%s:%d: Failure\n%s\n", result.file_name() ? result.file_name() : "?",
-                    result.line_number(), result.message());
+        if (!result.failed() || !fd_)
+            return;
+        // One write, so that the report stays whole beside the server's lines.
+        const HeapText text =
+            format_text("%s:%d: Failure\n%s\n", result.file_name() ? result.file_name() : "?",
+                        result.line_number(), result.message());
+        if (text)
+            write_all(fd_.get(), text.get(), strlen(text.get()));
     }
 
   private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 EchoFailures::EchoFailures() : listener_(new Listener) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "crateclashers/server/protocol.hpp"
+
 namespace crateclashers::testing {
 
 namespace {
@@ -26,6 +28,16 @@ net::UniqueFd take_like_the_server(int type, int port) {
     if (fd && type == SOCK_STREAM && listen(fd.get(), 1) != 0)
         fd.reset();
     return fd;
+}
+
+// True when P (and P + 1 for width 2) would take one of the default ports,
+// which the tests of the demonstration routines bind as they are.
+bool takes_a_default_port(int port, int width) {
+    for (const int fixed : {kDefaultPort, kDefaultPort + 1, kDefaultDiscoveryPort}) {
+        if (fixed >= port && fixed < port + width)
+            return true;
+    }
+    return false;
 }
 
 // The first port of the system's ephemeral range (from which it picks the
@@ -52,6 +64,8 @@ int find_free(int type, int width) {
                                                   static_cast<unsigned>(candidates))};
     for (int attempt = 0; attempt < candidates; ++attempt) {
         const int port = kLowest + 2 * (next.fetch_add(1) % candidates);
+        if (takes_a_default_port(port, width))
+            continue;
         const net::UniqueFd first = take_like_the_server(type, port);
         if (first && (width == 1 || take_like_the_server(type, port + 1)))
             return port;

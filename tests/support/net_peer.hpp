@@ -21,7 +21,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline);
 // A port P for which TCP ports P and P + 1 could both be bound and listened
 // on, the way the server binds them, a moment ago; -1 when none was found.
 // Like every port these helpers give, it lies below the system's ephemeral
-// range, so no connection of any test takes it in the meantime.
+// range, so no connection of any test takes it in the meantime, and it is
+// none of the default ports, which some tests bind as they are.
 int free_tcp_port_pair();
 
 // A UDP port that was free a moment ago, or -1.

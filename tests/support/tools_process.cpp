@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crateclashers/util/owned.hpp"
 #include "support/net_peer.hpp"
 
 namespace crateclashers::testing {
@@ -31,26 +32,19 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
     for (auto &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || err < 0) {
-        if (out >= 0)
-            close(out);
-        if (err >= 0)
-            close(err);
+    const UniqueFd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const UniqueFd err(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out || !err)
         throw std::runtime_error("cannot open the output files of " + program);
-    }
     pid_ = fork();
     if (pid_ == 0) {
         const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-            dup2(err, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0)
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out.get(), STDOUT_FILENO) < 0 ||
+            dup2(err.get(), STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0)
             _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(out);
-    close(err);
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
 }

@@ -2,8 +2,6 @@
 // protocol as the host does but puts one fault into what it sends, every
 // missing, cut, wrong or extra notification is counted, and a faithful
 // server gives a clean run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,32 +35,13 @@ struct Delivery {
 // given the notification that the host would send.
 using Fault = std::function<Delivery(int broadcast, int id, const std::string &notification)>;
 
-int port_of(int fd) {
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
-
 // Pairs connections in arrival order with ids from 0, answers every request
 // with the ok reply, and writes each say to every client first, through fault.
 class FaultyServer {
   public:
     explicit FaultyServer(Fault fault) : fault_(std::move(fault)) {
         // Both ports stay bound from here on: no other test can take P + 1.
-        for (int attempt = 0; attempt < 100 && port_ == 0; ++attempt) {
-            UniqueFd request = listen_local(0);
-            const int port = request ? port_of(request.get()) : 0;
-            if (port == 0 || port == 65535)
-                continue;
-            UniqueFd notify = listen_local(port + 1);
-            if (!notify)
-                continue;
-            request_ = std::move(request);
-            notify_ = std::move(notify);
-            port_ = port;
-        }
+        port_ = listen_local_pair(request_, notify_);
         if (port_ != 0)
             acceptor_ = std::thread([this] { accept_loop(); });
     }
@@ -93,11 +72,8 @@ class FaultyServer {
 
     void accept_loop() {
         for (int id = 0;; ++id) {
-            UniqueFd request(accept4(request_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!request)
-                return;
-            UniqueFd notify(accept4(notify_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!notify)
+            UniqueFd request, notify;
+            if (!accept_pair(request_.get(), notify_.get(), request, notify))
                 return;
             std::lock_guard lock(mutex_);
             clients_.push_back(
@@ -205,9 +181,11 @@ TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
         config.stalled = 1;
         config.seconds = 120;
         config.max_broadcasts = kBroadcasts;
-        config.timeout_ms = 4000;
-        const FanoutResult result = run_fanout(config);
+        // Every wait of a faithful run ends with what it waits for; the other
+        // runs wait the timeout out once or twice, where something never comes.
         const bool faithful = c.missing + c.cut + c.wrong == 0;
+        config.timeout_ms = faithful ? 30000 : 5000;
+        const FanoutResult result = run_fanout(config);
         EXPECT_EQ(result.connected, 6) << c.name;
         EXPECT_EQ(result.broadcasts, c.broadcasts) << c.name;
         EXPECT_EQ(result.missing, c.missing) << c.name;
