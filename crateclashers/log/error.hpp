@@ -23,12 +23,10 @@ void diag_detail(const char *module, int line, const char *message, const char *
 // written before it, so that a file holding both streams keeps their order.
 void diag_write(const char *text, unsigned long length);
 
-// Writes a fully formatted text on descriptor 1, past the stdio buffer of
-// standard output, behind the server's progress lines: texts from several
-// threads never interleave and keep their order with those lines. On a quiet
-// server the text is written when the call returns; on a busy one it goes
-// out with the progress lines gathered around it, so it never holds up the
-// caller (a stream that nobody drains drops it as it drops those lines). A
+// Writes a fully formatted text on descriptor 1 in one write, past the stdio
+// buffer of standard output: lines from several threads never interleave and
+// never queue on the stream's lock. It does not wait for the server's queued
+// progress lines, so it may come out ahead of one written just before it. A
 // host that prints through a buffered standard output flushes its own lines
 // to keep them in order with these.
 void out_write(const char *text, unsigned long length);

@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -32,8 +30,6 @@ struct ProgressOutput {
     // Bytes queued or held, plus one while a count of dropped lines waits:
     // 0 lets a flush return without any lock.
     std::atomic<size_t> backlog{0};
-    // When a text last went out from its caller's thread (steady clock, us).
-    std::atomic<int64_t> last_out_flush{INT64_MIN / 2};
 
     std::mutex lock;  // everything down to wake; taken after out
     std::string queue;  // whole lines not taken yet, in order
@@ -237,10 +233,8 @@ void raise_wake(int wake) {
 
 namespace {
 
-// Queues a line (or drops it past the bound). True when it found no more than
-// one line waiting before it: a quiet stream, where the caller may as well
-// write it at once; the writer is then woken only when wake_quiet is set.
-bool queue_line(const char *line, size_t length, bool wake_quiet) {
+// Queues a line, or drops it past the bound.
+void queue_line(const char *line, size_t length) {
     ProgressOutput &o = output();
     for (bool flushed = false;; flushed = true) {
         std::unique_lock guard(o.lock);
@@ -248,7 +242,7 @@ bool queue_line(const char *line, size_t length, bool wake_quiet) {
             // Nobody could write it without blocking this thread.
             if (o.dropped++ == 0)
                 o.backlog.fetch_add(1, std::memory_order_release);
-            return false;
+            return;
         }
         if (o.dropped > 0 && o.queued_lines + o.held_lines < kProgressQueueMax)
             note_dropped(o);
@@ -262,41 +256,24 @@ bool queue_line(const char *line, size_t length, bool wake_quiet) {
             }
             if (o.dropped++ == 0)
                 o.backlog.fetch_add(1, std::memory_order_release);
-            return false;
+            return;
         }
-        const bool quiet = o.queued_lines + o.held_lines <= 1;
         o.queue.append(line, length);
         ++o.queued_lines;
         o.backlog.fetch_add(length, std::memory_order_release);
         // Under the lock: an idle writer closes this descriptor as it ends.
-        if (o.asleep && (wake_quiet || !quiet)) {
+        if (o.asleep) {
             o.asleep = false;
             raise_wake(o.wake);
         }
-        return quiet;
+        return;
     }
 }
 
 }  // namespace
 
 void progress_write(const char *line, size_t length) {
-    queue_line(line, length, true);
-}
-
-void progress_out(const char *text, size_t length) {
-    if (!queue_line(text, length, false))
-        return;
-    // At most once per gathering time, or on a busy server the writes here
-    // would keep the queue quiet and every text would cost its own write.
-    ProgressOutput &o = output();
-    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = o.last_out_flush.load(std::memory_order_relaxed);
-    if (now - last < kGatherMicros ||
-        !o.last_out_flush.compare_exchange_strong(last, now, std::memory_order_relaxed))
-        return;
-    progress_flush();
+    queue_line(line, length);
 }
 
 void progress_flush() {

@@ -21,12 +21,6 @@ void progress_write(const char *line, size_t length);
 // stream that nobody drains (what it does not take stays queued).
 void progress_flush();
 
-// Queues a text of any length behind the progress lines, as progress_write.
-// While no more than one line waits before it (a quiet server), the caller
-// writes them at once, so the text is out when the call returns; on a busy
-// server it goes out with the lines gathered around it.
-void progress_out(const char *text, size_t length);
-
 // Starts the progress writer thread for a server, which keeps it until
 // progress_stop (one started by a first line ends once idle for a while).
 void progress_start();

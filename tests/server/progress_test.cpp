@@ -74,9 +74,9 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
 }
 
 // A burst of lines, far past the queue's bound, into a file that takes them
-// all: none is dropped, and a diagnostic on the other stream and a text of
-// out_write written between them keep their place in the shared file.
-TEST(ProgressOutput, BurstKeepsEveryLineInOrderAmongOtherWrites) {
+// all: none is dropped, and a diagnostic on the other stream written between
+// them keeps its place in the shared file.
+TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
     constexpr int kLines = 4 * static_cast<int>(kProgressQueueMax);
     std::string expected;
     std::string text;
@@ -90,10 +90,6 @@ TEST(ProgressOutput, BurstKeepsEveryLineInOrderAmongOtherWrites) {
             if (i == kLines / 3) {
                 diag_message("progress_test", 7, "au milieu");
                 expected += "Erreur dans le fichier progress_test ligne 7, au milieu\n";
-            }
-            if (i == 2 * kLines / 3) {
-                out_write("texte\n", 6);
-                expected += "texte\n";
             }
         }
         char last[32];
