@@ -22,9 +22,13 @@
 
 namespace crateclashers::bench {
 
+int senders_of(const FanoutConfig &config) {
+    return config.together ? std::max(config.burst, 1) : 1;
+}
+
 bool FanoutResult::clean(const FanoutConfig &config) const {
-    return connected == 1 + config.listeners + config.stalled && missing == 0 && cut == 0 &&
-           wrong == 0;
+    return connected == senders_of(config) + config.listeners + config.stalled && missing == 0 &&
+           cut == 0 && wrong == 0;
 }
 
 namespace {
@@ -69,10 +73,11 @@ bool open_client(const FanoutConfig &config, Client &client, int max_segment = 0
 }
 
 // Checks the notifications of one connection, two lines each: every one must
-// be a say of the configured text, and all must carry the same bytes.
+// be a say of the configured text, and all must carry the bytes of one of at
+// most senders different bodies (one per broadcaster: they differ in its id).
 class SayChecker {
   public:
-    explicit SayChecker(const std::string &text) : text_(text) {}
+    SayChecker(const std::string &text, int senders) : text_(text), senders_(senders) {}
     // Takes one line: true when it completed a good notification; a bad line
     // counts in wrong.
     bool take(const std::string &line, uint64_t &wrong) {
@@ -84,29 +89,35 @@ class SayChecker {
             return false;
         }
         head_seen_ = false;
-        if (first_body_.empty() ? !say_body_ok(line, text_) : line != first_body_) {
+        if (knows(line))
+            return true;
+        if (static_cast<int>(bodies_.size()) >= senders_ || !say_body_ok(line, text_)) {
             ++wrong;
             return false;
         }
-        if (first_body_.empty())
-            first_body_ = line;
+        bodies_.push_back(line);
         return true;
     }
     // Between two notifications, not in the middle of one.
     bool between() const { return !head_seen_; }
-    const std::string &first_body() const { return first_body_; }
+    // The bodies seen, in the order of their first arrival.
+    const std::vector<std::string> &bodies() const { return bodies_; }
+    bool knows(const std::string &body) const {
+        return std::find(bodies_.begin(), bodies_.end(), body) != bodies_.end();
+    }
 
   private:
     const std::string &text_;
+    const int senders_;
     bool head_seen_ = false;
-    std::string first_body_;
+    std::vector<std::string> bodies_;
 };
 
 // What the broadcaster and the listeners share.
 struct Board {
-    explicit Board(int count) : listeners(count) {}
-    const int listeners;
-    std::atomic<int> arrived{0};  // listeners that have the current broadcast
+    explicit Board(int count) : expected(count) {}
+    const int expected;           // notifications of one broadcast, every listener's
+    std::atomic<int> arrived{0};  // of those, received so far
     std::mutex mutex;
     std::condition_variable changed;
     int ready = 0;  // listener threads about to wait for their first notification
@@ -128,7 +139,7 @@ struct Board {
 class Listener {
   public:
     Listener(Client client, Board &board, const FanoutConfig &config)
-        : client_(std::move(client)), board_(board), config_(config), checker_(config.say_text) {}
+        : client_(std::move(client)), board_(board), config_(config), checker_(config.say_text, senders_of(config)) {}
 
     void run() {
         {
@@ -188,13 +199,18 @@ class Listener {
     }
 
     const std::vector<Clock::time_point> &receipts() const { return receipts_; }
-    const std::string &first_body() const { return checker_.first_body(); }
+    const SayChecker &checker() const { return checker_; }
     uint64_t missing() const { return missing_; }
     uint64_t cut() const { return cut_; }
     uint64_t wrong() const { return wrong_; }
 
   private:
     void read_notifications() {
+        if (config_.frame_ms > 0) {
+            // Woken by the arrival, it reads at its next frame only.
+            const auto frame = std::chrono::milliseconds(config_.frame_ms);
+            std::this_thread::sleep_until(start_ + ((Clock::now() - start_) / frame + 1) * frame);
+        }
         const ssize_t n = reader_.fill(client_.notify.get());
         const auto now = Clock::now();
         if (n <= 0) {
@@ -206,7 +222,7 @@ class Listener {
             if (!checker_.take(line, wrong_))
                 continue;
             receipts_.push_back(now);
-            if (board_.arrived.fetch_add(1) + 1 >= board_.listeners) {
+            if (board_.arrived.fetch_add(1) + 1 >= board_.expected) {
                 // Taken so the broadcaster cannot miss the wake-up between its
                 // test and its wait.
                 std::lock_guard lock(board_.mutex);
@@ -221,6 +237,7 @@ class Listener {
     LineReader reader_;
     SayChecker checker_;
     bool closed_ = false;
+    const Clock::time_point start_ = Clock::now();  // frames count from here
     std::vector<Clock::time_point> receipts_;
     uint64_t missing_ = 0;
     uint64_t cut_ = 0;
@@ -265,15 +282,20 @@ class Crew {
 };
 
 // Reads what a stalled client's notification connection holds at the end
-// and checks that it is whole copies of notification, in a row; only a
-// connection that the server closed may end in a part of one. It reads until
-// a copy of each of the sent broadcasts came, the server closed the
-// connection or the timeout passed, then takes what else is there already.
+// and checks that it is whole notifications, each one of those given, in a
+// row; only a connection that the server closed may end in a part of one. It
+// reads until as many notifications as broadcasts were sent came, the server
+// closed the connection or the timeout passed, then takes what else is there
+// already.
 void check_stalled(const FanoutConfig &config, const Client &client,
-                   const std::string &notification, size_t sent, FanoutResult &result) {
+                   const std::vector<std::string> &notifications, size_t sent,
+                   FanoutResult &result) {
     std::string bytes;
     bool closed = false;
-    const size_t expected = notification.size() * sent;
+    size_t shortest = 0;
+    for (const std::string &n : notifications)
+        shortest = shortest == 0 ? n.size() : std::min(shortest, n.size());
+    const size_t expected = shortest * sent;
     const auto deadline = Clock::now() + std::chrono::milliseconds(config.timeout_ms);
     for (;;) {
         const auto left =
@@ -298,21 +320,28 @@ void check_stalled(const FanoutConfig &config, const Client &client,
     result.stalled_closed += closed ? 1 : 0;
     if (bytes.empty())
         return;
-    if (notification.empty()) {
-        ++result.wrong;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const size_t rest = bytes.size() - pos;
+        const auto whole = std::find_if(
+            notifications.begin(), notifications.end(), [&](const std::string &n) {
+                return n.size() <= rest && bytes.compare(pos, n.size(), n) == 0;
+            });
+        if (whole != notifications.end()) {
+            ++result.stalled_notifications;
+            pos += whole->size();
+            continue;
+        }
+        const bool part = std::any_of(
+            notifications.begin(), notifications.end(),
+            [&](const std::string &n) { return n.compare(0, rest, bytes, pos, rest) == 0; });
+        // A part is no fault where the server closed the connection midway.
+        if (!part)
+            ++result.wrong;
+        else if (!closed)
+            ++result.cut;
         return;
     }
-    size_t pos = 0;
-    for (; pos + notification.size() <= bytes.size(); pos += notification.size()) {
-        if (bytes.compare(pos, notification.size(), notification) != 0) {
-            ++result.wrong;
-            return;
-        }
-        ++result.stalled_notifications;
-    }
-    const size_t rest = bytes.size() - pos;
-    if (rest != 0 && (notification.compare(0, rest, bytes, pos, rest) != 0 || !closed))
-        ++result.cut;
 }
 
 // Waits for the broadcaster's own notification: it is a client like the
@@ -334,19 +363,51 @@ bool own_notification(int fd, LineReader &reader, SayChecker &checker,
     }
 }
 
+// A client that sends the says, with what it has read of its connections.
+struct Broadcaster {
+    explicit Broadcaster(const FanoutConfig &config)
+        : checker(config.say_text, senders_of(config)) {}
+    Client client;
+    LineReader replies;
+    LineReader own;
+    SayChecker checker;
+};
+
+// Reads the reply to a say sent at begin: false, counted, when it is not the
+// ok reply.
+bool say_reply(Broadcaster &sender, Clock::time_point begin, Clock::time_point deadline,
+               FanoutResult &result) {
+    std::string line;
+    const LineWait wait = wait_line(sender.client.request.get(), sender.replies, line, deadline);
+    if (wait != LineWait::kLine) {
+        ++(sender.replies.empty() ? result.missing : result.cut);
+        return false;
+    }
+    if (line + '\n' != kOkReply) {
+        ++result.wrong;
+        return false;
+    }
+    result.reply.record(nanos(Clock::now() - begin));
+    return true;
+}
+
 }  // namespace
 
 FanoutResult run_fanout(const FanoutConfig &config) {
     FanoutResult result;
     const auto timeout = std::chrono::milliseconds(config.timeout_ms);
 
-    // The broadcaster joins first; stalled client j joins before listener
+    // The broadcasters join first; stalled client j joins before listener
     // (j + 1) * N / (K + 1).
-    Client broadcaster;
-    if (!open_client(config, broadcaster))
-        return result;
-    ++result.connected;
-    Board board(config.listeners);
+    std::vector<std::unique_ptr<Broadcaster>> senders;
+    for (int i = 0; i < senders_of(config); ++i) {
+        senders.push_back(std::make_unique<Broadcaster>(config));
+        if (!open_client(config, senders.back()->client))
+            return result;
+        ++result.connected;
+    }
+    const int burst = std::max(config.burst, 1);
+    Board board(config.listeners * burst);
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<Client> stalled;
     for (int i = 0; i < config.listeners; ++i) {
@@ -373,71 +434,85 @@ FanoutResult run_fanout(const FanoutConfig &config) {
         return result;
 
     const std::string say = request_text(Mode::kFanout, config.say_text);
-    LineReader replies;
-    LineReader own;
-    SayChecker own_checker(config.say_text);
     std::vector<Clock::time_point> sends;
     const auto window_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(config.seconds));
-    while (Clock::now() < window_end &&
-           (config.max_broadcasts == 0 || sends.size() < config.max_broadcasts)) {
+    bool failed = false;
+    while (!failed && Clock::now() < window_end &&
+           (config.max_broadcasts == 0 || result.broadcasts < config.max_broadcasts)) {
         board.arrived.store(0);
-        const auto begin = Clock::now();
-        if (!write_all(broadcaster.request.get(), say.data(), say.size())) {
-            ++result.missing;
-            break;
+        const size_t first = sends.size();
+        for (int k = 0; !failed && k < burst; ++k) {
+            Broadcaster &sender = *senders[config.together ? static_cast<size_t>(k) : 0];
+            const auto begin = Clock::now();
+            if (!write_all(sender.client.request.get(), say.data(), say.size())) {
+                ++result.missing;
+                failed = true;
+                break;
+            }
+            sends.push_back(begin);
+            if (!config.together)
+                failed = !say_reply(sender, begin, begin + timeout, result);
         }
-        sends.push_back(begin);
-        const auto deadline = begin + timeout;
-        std::string line;
-        const LineWait wait = wait_line(broadcaster.request.get(), replies, line, deadline);
-        if (wait != LineWait::kLine) {
-            ++(replies.empty() ? result.missing : result.cut);
+        for (size_t k = 0; !failed && config.together && k < senders.size(); ++k)
+            failed = !say_reply(*senders[k], sends[first + k], sends[first + k] + timeout, result);
+        if (failed)
             break;
+        const auto deadline = sends.back() + timeout;
+        // Read only after the burst, so that its says follow each other closely.
+        for (auto &sender : senders) {
+            for (int k = 0; !failed && k < burst; ++k)
+                failed = !own_notification(sender->client.notify.get(), sender->own,
+                                           sender->checker, deadline, result);
         }
-        if (line + '\n' != kOkReply) {
-            ++result.wrong;
-            break;
-        }
-        result.reply.record(nanos(Clock::now() - begin));
-        if (!own_notification(broadcaster.notify.get(), own, own_checker, deadline, result))
+        if (failed)
             break;
         // A listener that has not received it by the deadline counts it missing.
         std::unique_lock lock(board.mutex);
         if (!board.changed.wait_until(lock, deadline,
-                                      [&] { return board.arrived.load() >= config.listeners; }))
+                                      [&] { return board.arrived.load() >= board.expected; }))
             break;
         ++result.broadcasts;
     }
     crew.finish(sends.size());
-    if (!replies.empty())
-        ++result.wrong;
 
-    const std::string &reference = own_checker.first_body();
+    // Every client received the bodies that the first broadcaster did.
+    const SayChecker &reference = senders.front()->checker;
+    const auto foreign = [&](const SayChecker &checker) {
+        return static_cast<uint64_t>(
+            std::count_if(checker.bodies().begin(), checker.bodies().end(),
+                          [&](const std::string &body) { return !reference.knows(body); }));
+    };
+    for (const auto &sender : senders) {
+        if (!sender->replies.empty())
+            ++result.wrong;
+        result.wrong += foreign(sender->checker);
+    }
     for (const auto &listener : listeners) {
         result.missing += listener->missing();
         result.cut += listener->cut();
-        result.wrong += listener->wrong();
-        if (!listener->first_body().empty() && listener->first_body() != reference)
-            ++result.wrong;
+        result.wrong += listener->wrong() + foreign(listener->checker());
     }
     Clock::time_point last_receipt{};
-    for (uint64_t b = 0; b < result.broadcasts; ++b) {
-        Clock::time_point last = sends[b];
+    const size_t received = static_cast<size_t>(result.broadcasts) * static_cast<size_t>(burst);
+    for (size_t i = 0; i < received; ++i) {
+        Clock::time_point last = sends[i];
         for (const auto &listener : listeners) {
-            if (b < listener->receipts().size())
-                last = std::max(last, listener->receipts()[b]);
+            if (i < listener->receipts().size())
+                last = std::max(last, listener->receipts()[i]);
         }
-        result.last.record(nanos(last - sends[b]));
+        (i % static_cast<size_t>(burst) == 0 ? result.last : result.follow)
+            .record(nanos(last - sends[i]));
         last_receipt = last;
     }
     if (result.broadcasts > 0)
         result.seconds = std::chrono::duration<double>(last_receipt - sends.front()).count();
 
-    const std::string notification =
-        reference.empty() ? std::string() : std::string(kSayHead) + '\n' + reference + '\n';
+    std::vector<std::string> notifications;
+    for (const std::string &body : reference.bodies())
+        notifications.push_back(std::string(kSayHead) + '\n' + body + '\n');
     for (const auto &client : stalled)
-        check_stalled(config, client, notification, sends.size(), result);
+        check_stalled(config, client, notifications, sends.size(), result);
     return result;
 }
 

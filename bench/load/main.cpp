@@ -33,6 +33,7 @@ const char *const kUsage =
     "                           [--requests K] [--server host|baseline|both] [--rounds R]\n"
     "                           [--host-binary PATH] [--port P] [--host-output FILE]\n"
     "                           [--timeout MS] [--say-text TEXT] [--say-bytes B]\n"
+    "                           [--burst B] [--together] [--frame MS] [--against PATH]\n"
     "\n"
     "Runs N clients on 127.0.0.1, each with its request and notification connection,\n"
     "in a closed loop of one request and its whole reply line for S seconds (default 3)\n"
@@ -55,6 +56,16 @@ const char *const kUsage =
     "  --timeout      longest wait for one reply, in milliseconds (default 5000)\n"
     "  --say-text     the text of each say (default \"crates incoming\")\n"
     "  --say-bytes    a say text of B letters instead (fanout default 1000)\n"
+    "  --burst        fanout: says per broadcast, each sent as soon as the reply to the\n"
+    "                 one before has come; the figures of the later ones are given\n"
+    "                 apart (follow), the time of a notification that follows another\n"
+    "                 closely (default 1)\n"
+    "  --together     fanout: the says of a burst are sent at once instead, by B clients,\n"
+    "                 each written before any reply is read\n"
+    "  --frame        fanout: the listeners read only at frame ticks MS milliseconds\n"
+    "                 apart, as a game client that reads once per frame (default 0: at once)\n"
+    "  --against      instead of the baseline, the host program PATH, started as the\n"
+    "                 host is (to compare two builds of the host side by side)\n"
     "Exit status 0 when no reply or notification was missing, cut or wrong.\n";
 
 struct Options {
@@ -72,6 +83,10 @@ struct Options {
     int timeout_ms = 5000;
     std::string say_text = "crates incoming";
     long say_bytes = -1;  // -1: say_text as given (fanout: 1000 letters)
+    int burst = 1;
+    bool together = false;
+    int frame_ms = 0;
+    std::string against;  // a second host program in the baseline's place
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -124,6 +139,10 @@ Options parse_options(int argc, char **argv) {
             fputs(kUsage, stdout);
             exit(0);
         }
+        if (option == "--together") {
+            options.together = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage_error(option.rfind("--", 0) == 0 ? "missing value for " + option
                                                    : "unknown argument " + option);
@@ -165,6 +184,12 @@ Options parse_options(int argc, char **argv) {
             say_text_given = true;
             if (options.say_text.find_first_of("\"\\\n") != std::string::npos)
                 usage_error("the say text must need no escaping");
+        } else if (option == "--burst") {
+            options.burst = static_cast<int>(parse_number(option, value, 1, 100));
+        } else if (option == "--frame") {
+            options.frame_ms = static_cast<int>(parse_number(option, value, 0, 1000));
+        } else if (option == "--against") {
+            options.against = value;
         } else if (option == "--say-bytes") {
             options.say_bytes = parse_number(option, value, 1, kSayBytesMax);
         } else {
@@ -182,13 +207,24 @@ Options parse_options(int argc, char **argv) {
         options.server = options.mode == Mode::kSay ? "host" : "both";
     // The baseline writes one broadcast at a time: a yardstick for one
     // broadcaster (fanout), not for every client saying at once.
-    if (options.mode == Mode::kSay && options.server != "host")
+    if (options.mode == Mode::kSay && options.server != "host" && options.against.empty())
         usage_error("say runs against the host only");
     // A time-bounded loop needs a count bound too only when asked for; a count
     // alone must not be cut short by the default window.
     if (options.requests != 0)
         options.seconds = 3600;
     return options;
+}
+
+// The name of a server in the round lines.
+const char *server_label(const Options &options, bool host) {
+    return host ? "host" : options.against.empty() ? "baseline" : "against";
+}
+
+// Above a table: what its baseline columns measured, when not the baseline.
+void print_against(const Options &options) {
+    if (!options.against.empty())
+        printf("baseline columns: the host program %s\n", options.against.c_str());
 }
 
 double micros(uint64_t nanoseconds) {
@@ -207,8 +243,11 @@ struct Figures {
 int start_server(const Options &options, bool host, ServerProcess &process) {
     if (host && options.port != 0)
         return options.port;
-    const bool started = host ? process.start_host(options.host_binary, options.host_output)
-                              : process.start_baseline(kOkReply);
+    if (host)
+        return process.start_host(options.host_binary, options.host_output) ? process.port() : 0;
+    const bool started = options.against.empty()
+                             ? process.start_baseline(kOkReply)
+                             : process.start_host(options.against, options.host_output);
     return started ? process.port() : 0;
 }
 
@@ -237,7 +276,7 @@ Figures measure(const Options &options, bool host, int clients, int round) {
     printf(
         "%-8s %-4s clients %4d round %d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us  "
         "p99.9 %8.1f us  connected %d  missing %llu  cut %llu  wrong %llu\n",
-        host ? "host" : "baseline", mode_name(options.mode), clients, round,
+        server_label(options, host), mode_name(options.mode), clients, round,
         result.requests_per_second(), micros(result.latency.percentile(0.50)),
         micros(result.latency.percentile(0.99)), micros(result.latency.percentile(0.999)),
         result.connected, static_cast<unsigned long long>(result.missing),
@@ -260,6 +299,8 @@ struct FanoutFigures {
     double p50 = 0;
     double p99 = 0;
     double max = 0;
+    double follow_p50 = 0;  // the later says of a burst
+    double follow_p99 = 0;
 };
 
 FanoutFigures measure_fanout(const Options &options, bool host, int listeners, int stalled,
@@ -272,6 +313,9 @@ FanoutFigures measure_fanout(const Options &options, bool host, int listeners, i
     config.listeners = listeners;
     config.stalled = stalled;
     config.max_broadcasts = options.requests;
+    config.burst = options.burst;
+    config.together = options.together;
+    config.frame_ms = options.frame_ms;
     const FanoutResult result = run_fanout(config);
     process.stop();
 
@@ -279,16 +323,26 @@ FanoutFigures measure_fanout(const Options &options, bool host, int listeners, i
         "%-8s fanout listeners %4d stalled %d round %d: %6llu broadcasts  last listener p50 "
         "%8.1f us  p99 %8.1f us  max %9.1f us  reply p99 %8.1f us  connected %d  missing %llu"
         "  cut %llu  wrong %llu  stalled got %llu, closed %d\n",
-        host ? "host" : "baseline", listeners, stalled, round,
+        server_label(options, host), listeners, stalled, round,
         static_cast<unsigned long long>(result.broadcasts), micros(result.last.percentile(0.50)),
         micros(result.last.percentile(0.99)), micros(result.last.percentile(1.0)),
         micros(result.reply.percentile(0.99)), result.connected,
         static_cast<unsigned long long>(result.missing),
         static_cast<unsigned long long>(result.cut), static_cast<unsigned long long>(result.wrong),
         static_cast<unsigned long long>(result.stalled_notifications), result.stalled_closed);
+    if (options.burst > 1)
+        printf("%-8s fanout listeners %4d stalled %d round %d: follow p50 %8.1f us  p99 %8.1f us"
+               "  max %9.1f us\n",
+               server_label(options, host), listeners, stalled, round,
+               micros(result.follow.percentile(0.50)), micros(result.follow.percentile(0.99)),
+               micros(result.follow.percentile(1.0)));
     fflush(stdout);
-    return {result.clean(config), micros(result.last.percentile(0.50)),
-            micros(result.last.percentile(0.99)), micros(result.last.percentile(1.0))};
+    return {result.clean(config),
+            micros(result.last.percentile(0.50)),
+            micros(result.last.percentile(0.99)),
+            micros(result.last.percentile(1.0)),
+            micros(result.follow.percentile(0.50)),
+            micros(result.follow.percentile(0.99))};
 }
 
 double median(std::vector<double> values) {
@@ -359,6 +413,7 @@ int run_requests(const Options &options) {
 
     printf("\nmedians of %d round(s), mode %s, %s per run\n", options.rounds,
            mode_name(options.mode), per_run(options).c_str());
+    print_against(options);
     printf("%8s %14s %14s %11s %14s %14s %11s%s\n", "clients", "host req/s", "baseline req/s",
            "rate ratio", "host p99 us", "baseline p99", "p99 ratio",
            say ? "  notifications/s" : "");
@@ -374,10 +429,12 @@ int run_requests(const Options &options) {
 int run_fanout_table(const Options &options) {
     bool clean = true;
     std::string table;
+    std::string follow_table;
     for (const int listeners : options.listeners) {
         const size_t kinds = options.stalled.size();
         std::vector<std::vector<double>> host_p50(kinds), host_p99(kinds), host_max(kinds),
-            base_p50(kinds), base_p99(kinds), base_max(kinds);
+            base_p50(kinds), base_p99(kinds), base_max(kinds), host_follow_p50(kinds),
+            host_follow_p99(kinds), base_follow_p50(kinds), base_follow_p99(kinds);
         for (int round = 1; round <= options.rounds; ++round) {
             for (size_t k = 0; k < kinds; ++k) {
                 each_server(options, round, [&](bool host) {
@@ -387,6 +444,8 @@ int run_fanout_table(const Options &options) {
                     (host ? host_p50 : base_p50)[k].push_back(figures.p50);
                     (host ? host_p99 : base_p99)[k].push_back(figures.p99);
                     (host ? host_max : base_max)[k].push_back(figures.max);
+                    (host ? host_follow_p50 : base_follow_p50)[k].push_back(figures.follow_p50);
+                    (host ? host_follow_p99 : base_follow_p99)[k].push_back(figures.follow_p99);
                 });
             }
         }
@@ -405,16 +464,34 @@ int run_fanout_table(const Options &options) {
                      ratio(host_p99[k], base_p99[k]).c_str(), stall_ratio.c_str(),
                      cell(host_max[k], "%.0f").c_str(), cell(base_max[k], "%.0f").c_str());
             table += line;
+            snprintf(line, sizeof line, "%9d %7d %12s %12s %9s %12s %12s %9s\n", listeners,
+                     options.stalled[k], cell(host_follow_p50[k], "%.1f").c_str(),
+                     cell(base_follow_p50[k], "%.1f").c_str(),
+                     ratio(host_follow_p50[k], base_follow_p50[k]).c_str(),
+                     cell(host_follow_p99[k], "%.1f").c_str(),
+                     cell(base_follow_p99[k], "%.1f").c_str(),
+                     ratio(host_follow_p99[k], base_follow_p99[k]).c_str());
+            follow_table += line;
         }
     }
 
-    printf("\nmedians of %d round(s), mode fanout, %s per run, say text of %zu bytes; "
-           "time from the send to the last listener's receipt\n",
-           options.rounds, per_run(options).c_str(), options.say_text.size());
+    printf("\nmedians of %d round(s), mode fanout, %s per run, say text of %zu bytes, "
+           "%d say(s) per broadcast%s; time from the send to the last listener's receipt%s\n",
+           options.rounds, per_run(options).c_str(), options.say_text.size(), options.burst,
+           options.together ? " sent together" : "",
+           options.burst > 1 ? ", of the first say" : "");
+    print_against(options);
     printf("%9s %7s %12s %12s %9s %12s %12s %9s %12s %12s %12s\n", "listeners", "stalled",
            "host p50 us", "base p50 us", "p50 ratio", "host p99 us", "base p99 us", "p99 ratio",
            "p99/stalled0", "host max us", "base max us");
     fputs(table.c_str(), stdout);
+    if (options.burst > 1) {
+        printf("\nthe later says of each broadcast (follow)%s\n",
+               options.together ? "" : ", each sent on the reply to the one before");
+        printf("%9s %7s %12s %12s %9s %12s %12s %9s\n", "listeners", "stalled", "host p50 us",
+               "base p50 us", "p50 ratio", "host p99 us", "base p99 us", "p99 ratio");
+        fputs(follow_table.c_str(), stdout);
+    }
     if (!clean)
         printf("some replies or notifications were missing, cut or wrong\n");
     return clean ? 0 : 1;

@@ -302,6 +302,10 @@ class AgainstTheHost(unittest.TestCase):
         self.assertIsInstance(ended[0], cc.ClosedError)
         self.assertEqual(str(ended[0]), "the server closed the connection")
 
+        # The host tells the other client that the dropped one (id 0) left.
+        left = watcher.next_notification(LONG)
+        self.assertEqual((left.method, left.resource, left.value), ("POST", "left", {"id": 0}))
+
         # The host going away ends the other client the same way.
         self.host.process.terminate()
         self.assertEqual(self.host.process.wait(LONG), 0)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crateclashers/log/progress.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -70,7 +71,11 @@ class Message {
         if (!heap_)
             length_ = sizeof small_ - 1;  // no memory: the message is cut
     }
-    void write_to(int fd) const { write_all(fd, heap_ ? heap_.get() : small_, length_); }
+    // Behind the progress lines written before it, as any diagnostic.
+    void write_to(int fd) const {
+        progress_flush();
+        write_all(fd, heap_ ? heap_.get() : small_, length_);
+    }
 
   private:
     char small_[512];
@@ -117,7 +122,10 @@ int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, boo
 
 }  // namespace
 
+// The progress lines queued before a diagnostic go out first, so a file that
+// holds both streams keeps them in the order they were written.
 void diag_write(const char *text, unsigned long length) {
+    progress_flush();
     write_all(STDERR_FILENO, text, length);
 }
 

@@ -19,13 +19,16 @@ void diag_message(const char *module, int line, const char *message);
 void diag_detail(const char *module, int line, const char *message, const char *detail);
 
 // Writes a fully formatted text on descriptor 2 in one write (repeated only
-// for a rest the system did not take).
+// for a rest the system did not take), after the server's progress lines
+// written before it, so that a file holding both streams keeps their order.
 void diag_write(const char *text, unsigned long length);
 
 // Writes a fully formatted text on descriptor 1 in one write, past the stdio
 // buffer of standard output: lines from several threads never interleave and
-// never queue on the stream's lock. A host that prints through a buffered
-// standard output flushes its own lines to keep them in order with these.
+// never queue on the stream's lock. It does not wait for the server's queued
+// progress lines, so it may come out ahead of one written just before it. A
+// host that prints through a buffered standard output flushes its own lines
+// to keep them in order with these.
 void out_write(const char *text, unsigned long length);
 
 // State of the process-wide log. Starts all zero; a successful start fills

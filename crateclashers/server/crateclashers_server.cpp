@@ -27,7 +27,7 @@
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
-#include "crateclashers/server/progress.hpp"
+#include "crateclashers/log/progress.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/owned.hpp"
 
@@ -671,6 +671,7 @@ int launch_tcp_server(int port) {
     pair.release();
     s.services.push_back(thread);
     writer_start();
+    progress_start();
     return 1;
 }
 

@@ -1,9 +1,9 @@
-// A complete game server: answers discovery, serves GET ping and lives until
-// the process is ended.
+// A complete game server: answers discovery, serves GET ping, says who joins
+// and who leaves, and stops cleanly on Ctrl-C or SIGTERM.
 //   example_host [PORT [DISCOVERY_PORT]]
 // Requests on TCP port PORT (default 18642), notifications on PORT + 1,
 // discovery on UDP port DISCOVERY_PORT (default 18624).
-#include <unistd.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,19 @@ int ping(int client, crateclashers::JsonParser *) {
     const int sent = crateclashers::send_client(client, &reply);
     crateclashers::clean_json_encoder(&reply);
     return sent == 1 ? 1 : -1;
+}
+
+// Run in the client's own thread, before its first request is read.
+void joined(int client) {
+    std::printf("player %d joined\n", client);
+    std::fflush(stdout);
+}
+
+// Run once per player that joined, after both of its connections closed;
+// reason is one of the LEAVE_ constants.
+void left(int client, int reason) {
+    std::printf("player %d left (reason %d)\n", client, reason);
+    std::fflush(stdout);
 }
 
 // Argument index of argv as a port up to highest, fallback when it is absent,
@@ -42,13 +55,30 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s [PORT [DISCOVERY_PORT]]\n", argv[0]);
         return 2;
     }
+    // Blocked before the launch, so the server's threads inherit the mask and
+    // the signals reach only the sigwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     crateclashers::ini_server();
     crateclashers::add_handler("GET", "ping", ping);
+    crateclashers::set_client_handlers(joined, left);
     if (crateclashers::launch_udp_server(discovery) == 0 ||
-        crateclashers::launch_tcp_server(port) == 0)
+        crateclashers::launch_tcp_server(port) == 0) {
+        crateclashers::stop_server();
         return 1;
+    }
     std::printf("serving on port %d, discovery on port %d\n", port, discovery);
     std::fflush(stdout);
-    for (;;)
-        pause();
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    // Ends every thread and closes every connection and port; each connected
+    // player leaves with LEAVE_STOPPED. The server could be launched again.
+    crateclashers::stop_server();
+    std::printf("stopped\n");
+    return 0;
 }

@@ -241,10 +241,15 @@ TEST_F(ClientConnection, TheServerClosingTheConnectionIsTold) {
         EXPECT_EQ(ended.message, "the server closed the connection");
     }
 
+    // The host tells the other client that the dropped one (id 0) left.
+    Notification notification;
+    ASSERT_FALSE(watcher.next_notification(notification, kLong));
+    EXPECT_EQ(notification.method + " " + notification.resource + " " + notification.text,
+              "POST left {\"id\": 0}");
+
     // The host going away ends the other client the same way.
     host_->process().signal(SIGTERM);
     ASSERT_EQ(host_->process().wait(kLong), 0);
-    Notification notification;
     EXPECT_EQ(watcher.next_notification(notification, kLong).kind, ErrorKind::kClosed);
     EXPECT_EQ(watcher.get("ping", reply).kind, ErrorKind::kClosed);
 }
@@ -308,14 +313,18 @@ TEST_F(ClientConnection, NotificationsReachTwoClientsAndAPythonClientInOrder) {
         std::this_thread::sleep_for(milliseconds(10));
     ASSERT_EQ(python_out(), "ready\n") << testing::read_file(files.path() + "/err");
 
+    // Declared before the connections, so that they outlive the handler.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Notification> handled;
     Connection sender;
     open_registered(sender, "127.0.0.2");
     Connection taker;
     open_registered(taker, "127.0.0.3");
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Notification> handled;
     ASSERT_FALSE(sender.on_notification([&](const Notification &notification) {
+        // Only the says: the host also tells who left.
+        if (notification.resource != "say")
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         handled.push_back(notification);
         changed.notify_all();
@@ -351,11 +360,15 @@ TEST_F(ClientConnection, NotificationsReachTwoClientsAndAPythonClientInOrder) {
             EXPECT_EQ(n.value.find("id")->text, id);
         }
     }
-    // Nothing more is queued for the taker.
+    // The Python client (id 0) leaves after its three: the taker is told,
+    // and nothing more is queued for it.
+    ASSERT_EQ(python.wait(kLong), 0) << testing::read_file(files.path() + "/err");
+    Notification left;
+    ASSERT_FALSE(taker.next_notification(left, kLong));
+    EXPECT_EQ(left.method + " " + left.resource + " " + left.text, "POST left {\"id\": 0}");
     Notification extra;
     EXPECT_EQ(taker.next_notification(extra, milliseconds(0)).kind, ErrorKind::kTimeout);
 
-    ASSERT_EQ(python.wait(kLong), 0) << testing::read_file(files.path() + "/err");
     EXPECT_EQ(python_out(), "ready\nPOST say " + id + " 'one'\nPOST say " + id +
                                 " 'two, with: punctuation'\nPOST say " + id +
                                 " 'three \\\\ tab\\t'\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/log/progress.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
@@ -224,6 +225,8 @@ TEST_F(DispatchTest, SendToUnknownOrRemovedClientSendsNothing) {
         remove_client(cid);
         // Its thread ends without a word: the server closed the connections.
         EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
+        // Its thread's last progress line, still queued, goes before the mark.
+        progress_flush();
         const size_t mark = out.text().size();
         unknown = send_client(1, &reply);
         negative = send_client(-1, &reply);

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "crateclashers/server/progress.hpp"
+#include "crateclashers/log/error.hpp"
+#include "crateclashers/log/progress.hpp"
+#include "support/capture.hpp"
 
 namespace crateclashers {
 namespace {
@@ -69,6 +71,34 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
     EXPECT_GE(written, static_cast<int>(kProgressQueueMax));
     EXPECT_GT(lost, 0);
     EXPECT_EQ(written + lost, kLines);
+}
+
+// A burst of lines, far past the queue's bound, into a file that takes them
+// all: none is dropped, and a diagnostic on the other stream written between
+// them keeps its place in the shared file.
+TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
+    constexpr int kLines = 4 * static_cast<int>(kProgressQueueMax);
+    std::string expected;
+    std::string text;
+    {
+        testing::OutputCapture out;
+        for (int i = 0; i < kLines; ++i) {
+            char line[32];
+            const int length = snprintf(line, sizeof line, "ligne %05d\n", i);
+            progress_write(line, static_cast<size_t>(length));
+            expected.append(line, static_cast<size_t>(length));
+            if (i == kLines / 3) {
+                diag_message("progress_test", 7, "au milieu");
+                expected += "Erreur dans le fichier progress_test ligne 7, au milieu\n";
+            }
+        }
+        char last[32];
+        snprintf(last, sizeof last, "ligne %05d\n", kLines - 1);
+        out.wait_count(last, 1);
+        text = out.finish();
+    }
+    progress_stop();
+    EXPECT_EQ(text, expected);
 }
 
 }  // namespace

@@ -109,15 +109,16 @@ TEST_F(ClientTest, SayReachesTwoListeners) {
     from.local_address = "127.0.0.4";
     ASSERT_FALSE(watcher.open("127.0.0.1", host.port(), from));
     const auto wait_for_clients = [&](int count) {
-        const std::string expected = "{\"count\": " + std::to_string(count) + "}";
+        // {"count": N, "ids": [...]}
+        const std::string expected = "{\"count\": " + std::to_string(count) + ", ";
         const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
         client::Reply reply;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (watcher.get("clients", reply) || reply.text == expected)
+            if (watcher.get("clients", reply) || reply.text.starts_with(expected))
                 break;
             std::this_thread::sleep_for(milliseconds(10));
         }
-        return reply.text == expected;
+        return reply.text.starts_with(expected);
     };
     ASSERT_TRUE(wait_for_clients(1));
 

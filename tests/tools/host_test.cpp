@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/capture.hpp"
+#include "support/net_peer.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
 #include "support/tools_programs.hpp"
@@ -36,6 +37,59 @@ using testing::TempDir;
 
 const std::string kOk = "{\"code\": 200, \"etat\": \"ok\"}\n";
 const std::string kErrorReply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+
+using Clock = std::chrono::steady_clock;
+using testing::GameClient;
+
+// Waits for text to appear in what output() gives, for a generous while.
+template <typename Output>
+bool output_shows(Output output, const std::string &text) {
+    const auto deadline = Clock::now() + milliseconds(20000);
+    while (output().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+// The id in the join line "client N joined from <address>:<port>" that out
+// shows, once it does; port -1 takes any port. -1 when no such line comes.
+template <typename Output>
+int joined_id(Output output, const std::string &address, int port = -1) {
+    const std::string dotted = std::regex_replace(address, std::regex("\\."), "\\.");
+    const std::regex line("(^|\n)client ([0-9]+) joined from " + dotted + ":" +
+                          (port < 0 ? std::string("[0-9]+") : std::to_string(port)) + "\n");
+    const auto deadline = Clock::now() + milliseconds(20000);
+    for (;;) {
+        const std::string out = output();
+        std::smatch match;
+        if (std::regex_search(out, match, line))
+            return std::stoi(match[2]);
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+// Connects client from source, a loopback address of its own (the server
+// pairs a client's two connections by their address), and gives the id of
+// the join line that out shows for it; -1 when it cannot connect or the line
+// never comes.
+template <typename Output>
+int join(Output output, GameClient &client, int port, const char *source) {
+    if (client.connect(port, false, false, source) < 0)
+        return -1;
+    return joined_id(output, source, testing::net::local_port(client.fd(GameClient::kRequest)));
+}
+
+// How often text stands in out.
+size_t occurrences(const std::string &out, const std::string &text) {
+    size_t count = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+        ++count;
+    return count;
+}
 
 // A map directory with names that a client can read back and names that it
 // cannot (quote, backslash, control character, invalid UTF-8), a hidden file,
@@ -64,17 +118,9 @@ class HostTest : public ::testing::Test {
         return args;
     }
 
-    // GET clients until it answers count (each GET is a client itself), or
-    // the last answer after a generous number of tries.
-    std::string clients_become(const RunningHost &host, int count) const {
-        const std::string expected = "{\"count\": " + std::to_string(count) + "}\n";
-        std::string last;
-        for (int attempt = 0; attempt < 250 && last != expected; ++attempt) {
-            last = run_client(at(host, {"get", "clients"})).out;
-            if (last != expected)
-                std::this_thread::sleep_for(milliseconds(20));
-        }
-        return last;
+    // What the host has printed so far, read afresh at each call.
+    static auto output(const RunningHost &host) {
+        return [&host] { return host.out(); };
     }
 
     static constexpr const char *kArena = "say \"hi\"\nline\\two\tend\x01\r\n";
@@ -157,19 +203,25 @@ TEST_F(HostTest, UnknownResourcesAndMethodsGetTheErrorReply) {
     }
 }
 
-// Counts only the clients registered now: earlier clients that left keep
-// their ids taken but are not counted.
-TEST_F(HostTest, ClientsCountsOnlyTheClientsRegisteredNow) {
+// GET clients answers the ids registered now, in order, the asker's
+// included: the ids of clients that left stay taken but are not listed.
+TEST_F(HostTest, ClientsAnswersTheIdsConnectedNow) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
-    EXPECT_EQ(clients_become(host, 1), "{\"count\": 1}\n");
-    TempDir files;
-    testing::Process listener(CRATECLASHERS_CLIENT, at(host, {"listen"}), files.path(),
-                              files.path() + "/out", files.path() + "/err");
-    EXPECT_EQ(clients_become(host, 2), "{\"count\": 2}\n");
-    listener.signal(SIGTERM);
-    listener.wait(milliseconds(5000));
-    EXPECT_EQ(clients_become(host, 1), "{\"count\": 1}\n");
+    GameClient watcher, first, second, third;
+    ASSERT_EQ(join(output(host), watcher, host.port(), "127.0.0.2"), 0) << host.out();
+    ASSERT_EQ(join(output(host), first, host.port(), "127.0.0.3"), 1) << host.out();
+    ASSERT_EQ(join(output(host), second, host.port(), "127.0.0.4"), 2) << host.out();
+    const auto clients = [&] {
+        return watcher.send("GET clients\n") ? watcher.read_line(GameClient::kRequest) : "";
+    };
+    EXPECT_EQ(clients(), "{\"count\": 3, \"ids\": [0, 1, 2]}\n");
+
+    first.close();
+    ASSERT_TRUE(output_shows(output(host), "client 1 left")) << host.out();
+    EXPECT_EQ(clients(), "{\"count\": 2, \"ids\": [0, 2]}\n");
+    ASSERT_EQ(join(output(host), third, host.port(), "127.0.0.3"), 3) << host.out();
+    EXPECT_EQ(clients(), "{\"count\": 3, \"ids\": [0, 2, 3]}\n");
 }
 
 // The host's standard output is a pipe that nobody reads: its progress
@@ -234,9 +286,9 @@ TEST_F(HostTest, SampleTestHandlerReplies) {
         << host.out();
 }
 
-// SIGTERM and SIGINT end the host with status 0; with a log, its end banner
-// is written first (into the caller's path, or err-<time>.log of the working
-// directory).
+// SIGTERM and SIGINT stop the server, whose clients leave with the stop, and
+// end the host with status 0; with a log, its end banner is written first
+// (into the caller's path, or err-<time>.log of the working directory).
 TEST_F(HostTest, StopSignalsEndTheHostAndItsLog) {
     struct Case {
         int sig;
@@ -251,9 +303,24 @@ TEST_F(HostTest, StopSignalsEndTheHostAndItsLog) {
         std::filesystem::remove(log_path);
         RunningHost host(testing::host_program(), maps(), c.log_options);
         ASSERT_TRUE(host.started()) << label << host.err();
-        EXPECT_EQ(run_client(at(host, {"get", "ping"})).out, kOk) << label;
+        // The only client: no other leaves and tells it so.
+        GameClient player;
+        const int player_id = join(output(host), player, host.port(), "127.0.0.2");
+        ASSERT_GE(player_id, 0) << label << "\n" << host.out();
+        ASSERT_TRUE(player.send("GET ping\n")) << label;
+        EXPECT_EQ(player.read_line(GameClient::kRequest), kOk) << label;
         host.process().signal(c.sig);
-        EXPECT_EQ(host.process().wait(milliseconds(10000)), 0) << label;
+        EXPECT_EQ(host.process().wait(milliseconds(20000)), 0) << label;
+        // The stop closed both of its connections, told it nothing, and it
+        // left with the stop.
+        EXPECT_EQ(player.read_line(GameClient::kNotify), "") << label;
+        EXPECT_TRUE(player.wait_closed(GameClient::kNotify)) << label;
+        EXPECT_TRUE(player.wait_closed(GameClient::kRequest)) << label;
+        EXPECT_EQ(occurrences(host.out(),
+                              "client " + std::to_string(player_id) + " left (server stopped)\n"),
+                  1u)
+            << label << "\n"
+            << host.out();
 
         std::string log;
         if (c.log_options.size() == 2) {
@@ -538,28 +605,94 @@ TEST_F(HostTest, SayTextMustBeValidUtf8) {
     };
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
+    // Every say goes through one connection, and the listener is waited for
+    // by its join line: no two clients ever connect at once, and no client
+    // leaves (which would notify the listener) while it listens.
+    GameClient sayer;
+    const int sayer_id = join(output(host), sayer, host.port(), "127.0.0.2");
+    ASSERT_GE(sayer_id, 0) << host.out();
     const int valid = static_cast<int>(
         std::count_if(cases.begin(), cases.end(), [](const Case &c) { return c.valid; }));
     TempDir files;
-    testing::Process listener(CRATECLASHERS_CLIENT,
-                              at(host, {"listen", "--count", std::to_string(valid)}), files.path(),
-                              files.path() + "/out", files.path() + "/err");
-    ASSERT_EQ(clients_become(host, 2), "{\"count\": 2}\n");
+    testing::Process listener(
+        CRATECLASHERS_CLIENT,
+        at(host, {"listen", "--count", std::to_string(valid), "--bind", "127.0.0.3"}), files.path(),
+        files.path() + "/out", files.path() + "/err");
+    ASSERT_GE(joined_id(output(host), "127.0.0.3"), 0)
+        << host.out() << read_file(files.path() + "/err");
 
     std::string expected;
     for (const auto &c : cases) {
-        auto reply = run_client(at(host, {"post", "say", "{\"text\": \"" + c.text + "\"}"}));
-        EXPECT_EQ(reply.status, c.valid ? 0 : 1) << c.label;
-        EXPECT_EQ(reply.out, c.valid ? kOk : kErrorReply) << c.label;
+        ASSERT_TRUE(sayer.send("POST say\n{\"text\": \"" + c.text + "\"}")) << c.label;
+        EXPECT_EQ(sayer.read_line(GameClient::kRequest), c.valid ? kOk : kErrorReply) << c.label;
         if (c.valid)
             expected += "\"text\": \"" + c.text + "\"}\n";
+        // A request that succeeds between refusals: three failures in a row
+        // would remove the sayer.
+        ASSERT_TRUE(sayer.send("GET ping\n")) << c.label;
+        ASSERT_EQ(sayer.read_line(GameClient::kRequest), kOk) << c.label;
     }
-    EXPECT_EQ(listener.wait(milliseconds(10000)), 0) << read_file(files.path() + "/err");
+    EXPECT_EQ(listener.wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
     // Each notification is "POST say" and {"id": <sender>, "text": ...}.
     const std::string out = read_file(files.path() + "/out");
-    const std::string texts =
-        std::regex_replace(out, std::regex("POST say\n\\{\"id\": [0-9]+, "), "");
+    const std::string texts = std::regex_replace(
+        out, std::regex("POST say\n\\{\"id\": " + std::to_string(sayer_id) + ", "), "");
     EXPECT_EQ(texts, expected) << out;
+}
+
+// One line per join with the peer's address, one per leave with its reason,
+// and POST left {"id": N} to the clients still there; each client joins and
+// leaves exactly once.
+TEST_F(HostTest, JoinsAndLeavesArePrintedAndTold) {
+    struct Case {
+        const char *source;
+        int malformed;  // requests the server cannot parse, each reply read
+        bool reset;     // the client resets its connections instead of closing them
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"127.0.0.3", 0, false, "closed its connections"},
+        {"127.0.0.4", 0, true, "closed its connections"},
+        {"127.0.0.5", 3, false, "three failed requests in a row"},
+    };
+    RunningHost host(testing::host_program(), maps());
+    ASSERT_TRUE(host.started()) << host.err();
+    GameClient watcher;
+    const int watcher_id = join(output(host), watcher, host.port(), "127.0.0.2");
+    ASSERT_GE(watcher_id, 0) << host.out();
+
+    std::vector<int> ids = {watcher_id};
+    for (const auto &c : cases) {
+        GameClient player;
+        const int id = join(output(host), player, host.port(), c.source);
+        ASSERT_GE(id, 0) << c.source << "\n" << host.out();
+        ids.push_back(id);
+        for (int i = 0; i < c.malformed; ++i) {
+            ASSERT_TRUE(player.send("X\n")) << c.source;
+            EXPECT_EQ(player.read_line(GameClient::kRequest), kErrorReply) << c.source;
+        }
+        if (c.malformed == 3) {
+            // The server removed it: both of its connections are closed.
+            EXPECT_TRUE(player.wait_closed(GameClient::kRequest)) << c.source;
+            EXPECT_TRUE(player.wait_closed(GameClient::kNotify)) << c.source;
+        } else {
+            player.close(c.reset);
+        }
+        const std::string left = "client " + std::to_string(id) + " left (" + c.reason + ")\n";
+        EXPECT_TRUE(output_shows(output(host), left)) << c.source << "\n" << host.out();
+        EXPECT_EQ(watcher.read_line(GameClient::kNotify), "POST left\n") << c.source;
+        EXPECT_EQ(watcher.read_line(GameClient::kNotify), "{\"id\": " + std::to_string(id) + "}\n")
+            << c.source;
+    }
+    host.process().signal(SIGTERM);
+    EXPECT_EQ(host.process().wait(milliseconds(20000)), 0);
+    const std::string out = host.out();
+    for (const int id : ids) {
+        EXPECT_EQ(occurrences(out, "client " + std::to_string(id) + " joined from "), 1u) << out;
+        EXPECT_EQ(occurrences(out, "client " + std::to_string(id) + " left ("), 1u) << out;
+    }
+    EXPECT_EQ(occurrences(out, " joined from "), ids.size()) << out;
+    EXPECT_EQ(occurrences(out, " left ("), ids.size()) << out;
 }
 
 // The repository's root, from this file's place in it (tests/tools/).
@@ -567,9 +700,10 @@ std::filesystem::path source_root() {
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
+// The example as the build makes it in the tree, beside the tools' folder.
 std::string example_program() {
-    return (std::filesystem::path(testing::host_program()).parent_path() /
-            "crateclashers-example-host")
+    return (std::filesystem::path(testing::host_program()).parent_path().parent_path() /
+            "examples/host/example_host")
         .string();
 }
 
@@ -589,8 +723,11 @@ TEST(ExampleHostTest, ReadmeShowsTheExampleVerbatim) {
     EXPECT_EQ(readme.substr(start, close - start), example);
 }
 
-// The example serves on the ports of its command line and refuses others.
+// The example serves on the ports of its command line, says who joins and
+// leaves, stops on Ctrl-C, and refuses ports it cannot use.
 TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
+    ASSERT_TRUE(std::filesystem::exists(example_program()))
+        << example_program() << " is built with CRATECLASHERS_EXAMPLES=ON";
     TempDir files;
     bool started = false;
     std::unique_ptr<testing::Process> example;
@@ -620,6 +757,20 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     auto found = run_client({"discover", "--port", std::to_string(discovery)});
     // discover prints the address alone: the discovery port is no port to connect to.
     EXPECT_EQ(found.out, "127.0.0.1\n") << found.err;
+
+    // Ctrl-C stops it: the connected player (id 1, after the ping's client
+    // left) leaves with the stop, its connections are closed and main
+    // returns 0.
+    const auto out = [&] { return read_file(files.path() + "/out"); };
+    ASSERT_TRUE(output_shows(out, "player 0 left (reason 1)\n")) << out();
+    GameClient player;
+    ASSERT_TRUE(player.connect(port, false, false, "127.0.0.2") >= 0);
+    ASSERT_TRUE(output_shows(out, "player 1 joined\n")) << out();
+    example->signal(SIGINT);
+    EXPECT_EQ(example->wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
+    EXPECT_TRUE(player.wait_closed(GameClient::kRequest));
+    EXPECT_TRUE(player.wait_closed(GameClient::kNotify));
+    EXPECT_NE(out().find("player 1 left (reason 6)\nstopped\n"), std::string::npos) << out();
 
     const std::vector<std::vector<std::string>> refused = {
         {"0"}, {"65535"}, {"x"}, {""}, {"18642x"}, {"18642", "65536"}, {"1", "2", "3"}};

@@ -19,13 +19,13 @@ void write_line(int fd, const std::string &line) {
     crateclashers::write_all(fd, line.data(), line.size());
 }
 
-// Ends the log if this process started one, and leaves without running
-// static destructors: the server's detached threads are still running.
-[[noreturn]] void leave(bool log_started, int status) {
+// Stops the server, so that none of its threads outlives main, then ends
+// the log if this process started one; status is main's to return.
+int finish(bool log_started, int status) {
+    crateclashers::stop_server();
     if (log_started && crateclashers::error.active)
         crateclashers::end();
-    std::fflush(stdout);
-    _exit(status);
+    return status;
 }
 
 // Says on the terminal which port could not be had. The library's own
@@ -83,12 +83,12 @@ int main(int argc, char **argv) {
     crateclashers::register_resources(options.maps, options.max_map_bytes);
     if (crateclashers::launch_udp_server(options.discovery_port) != 1) {
         report_taken("UDP port " + std::to_string(options.discovery_port) + " (discovery)");
-        leave(options.log, 1);
+        return finish(options.log, 1);
     }
     if (crateclashers::launch_tcp_server(options.port) != 1) {
         report_taken("TCP ports " + std::to_string(options.port) + " (requests) and " +
                      std::to_string(options.port + 1) + " (notifications)");
-        leave(options.log, 1);
+        return finish(options.log, 1);
     }
 
     write_line(STDOUT_FILENO, "crateclashers-host: requests on TCP port " +
@@ -99,5 +99,5 @@ int main(int argc, char **argv) {
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    leave(options.log, 0);
+    return finish(options.log, 0);
 }

@@ -37,8 +37,10 @@ std::string host_usage() {
            ")\n"
            "  --log [PATH]         send diagnostics to a log file (default err-<time>.log)\n"
            "  --help               print this help\n"
-           "Resources: GET ping, GET maps, GET clients, POST test, POST map {\"name\": ...},\n"
-           "POST say {\"text\": ...} (notifies every client).\n";
+           "Resources: GET ping, GET maps, GET clients (the ids connected now), POST test,\n"
+           "POST map {\"name\": ...}, POST say {\"text\": ...} (notifies every client).\n"
+           "Prints a line per client that joins or leaves, and tells the others\n"
+           "POST left {\"id\": N} when one leaves.\n";
 }
 
 std::string parse_host_options(int argc, char **argv, HostOptions &options) {

@@ -1,6 +1,8 @@
 #include "host/resources.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "crateclashers/driver/test.hpp"
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/log/error.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/util/file.hpp"
@@ -118,14 +121,17 @@ void host_line(const std::string &line) {
 // is checked before anything is read, so a large file costs no memory. A map
 // is text and ends at its first NUL, as the library's file reader gives it.
 bool read_map(const std::string &name, const std::string &path, std::string &content) {
+    // errno's text, through the reentrant call: client threads read at once.
+    const auto cannot_read = [&name](int err) {
+        char text[128];
+        host_line("crateclashers-host: cannot read map '" + name +
+                  "': " + strerror_r(err, text, sizeof text) + "\n");
+        return false;
+    };
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
-    if (!fd || fstat(fd.get(), &status) != 0) {
-        const int err = errno;
-        host_line("crateclashers-host: cannot read map '" + name + "': " + std::strerror(err) +
-                  "\n");
-        return false;
-    }
+    if (!fd || fstat(fd.get(), &status) != 0)
+        return cannot_read(errno);
     const auto size = static_cast<unsigned long long>(status.st_size);
     if (size > g_max_map_bytes) {
         host_line("crateclashers-host: map '" + name + "' has " + std::to_string(size) +
@@ -140,12 +146,8 @@ bool read_map(const std::string &name, const std::string &path, std::string &con
         const ssize_t got = read(fd.get(), content.data() + filled, content.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            const int err = errno;
-            host_line("crateclashers-host: cannot read map '" + name + "': " + std::strerror(err) +
-                      "\n");
-            return false;
-        }
+        if (got < 0)
+            return cannot_read(errno);
         if (got == 0)
             break;
         filled += static_cast<size_t>(got);
@@ -193,18 +195,81 @@ int post_say(int id, JsonParser *params) {
     return send_ok(id);
 }
 
-// The clients registered now: ids of removed clients stay counted by the
-// registry, so they are looked up one by one.
+// The clients registered now, in id order: ids of removed clients stay
+// counted by the registry, so they are looked up one by one.
 int get_clients(int id, JsonParser *) {
     const int ids = get_number_client();
     int registered = 0;
+    std::string list = "\"ids\": [";
     for (int i = 0; i < ids; ++i) {
-        if (get_client(i) != nullptr)
-            ++registered;
+        if (get_client(i) == nullptr)
+            continue;
+        if (registered++ > 0)
+            list += ", ";
+        list += std::to_string(i);
     }
+    list += ']';
     Reply reply;
     add_integer(reply.get(), "count", registered);
+    add_value(reply.get(), list.c_str());
     return send_reply(id, reply);
+}
+
+// A line of the host's own on standard output, in order with the server's
+// progress lines: like them it never holds up the client thread that writes it.
+void out_line(const std::string &line) {
+    out_write(line.data(), line.size());
+}
+
+// "address:port" of the peer of a client's request connection, as its
+// endpoint holds it from the accept.
+std::string peer_text(const Client &client) {
+    const sockaddr_in &peer = client.request_server->client_addr;
+    char address[INET_ADDRSTRLEN];
+    if (peer.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr)
+        return "an unknown address";
+    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+// Runs in the client's own thread before its first request is read.
+void client_joined(int id) {
+    const Client *client = get_client(id);
+    out_line("client " + std::to_string(id) + " joined from " +
+             (client != nullptr ? peer_text(*client) : std::string("an unknown address")) + "\n");
+}
+
+// The words for a LEAVE_ reason in the leave line.
+const char *leave_reason_text(int reason) {
+    switch (reason) {
+        case LEAVE_CLOSED:
+            return "closed its connections";
+        case LEAVE_FAILURES:
+            return "three failed requests in a row";
+        case LEAVE_CUT_OFF:
+            return "cut off: it did not read what was sent to it";
+        case LEAVE_VANISHED:
+            return "vanished: keepalive found it gone";
+        case LEAVE_REMOVED:
+            return "removed by the host";
+        case LEAVE_STOPPED:
+            return "server stopped";
+        default:
+            return "unknown reason";
+    }
+}
+
+// Once per client that joined, after both of its connections are closed: the
+// others are told with POST left {"id": N}, unless the whole server stops
+// (then they are leaving too, and nothing more is sent). The line comes
+// after the notifications, so whoever reads it knows they went out.
+void client_left(int id, int reason) {
+    if (reason != LEAVE_STOPPED) {
+        Reply notification;
+        add_integer(notification.get(), "id", id);
+        notify_all("POST", "left", notification.get());
+    }
+    out_line("client " + std::to_string(id) + " left (" + leave_reason_text(reason) + ")\n");
 }
 
 }  // namespace
@@ -218,6 +283,7 @@ void register_resources(const std::string &maps_dir, size_t max_map_bytes) {
     add_handler("POST", "map", post_map);
     add_handler("POST", "say", post_say);
     add_handler("GET", "clients", get_clients);
+    set_client_handlers(client_joined, client_left);
 }
 
 }  // namespace crateclashers

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -142,6 +143,19 @@ Fault at(int target, std::function<Delivery(const std::string &)> change) {
     };
 }
 
+// A run against server of count bursts of burst says, bounded by the count
+// only, with the ids above.
+FanoutConfig config_for(const FaultyServer &server, int burst, uint64_t count) {
+    FanoutConfig config;
+    config.port = server.port();
+    config.listeners = 4;
+    config.stalled = 1;
+    config.burst = burst;
+    config.seconds = 120;
+    config.max_broadcasts = count;
+    return config;
+}
+
 struct Case {
     const char *name;
     Fault fault;
@@ -175,12 +189,7 @@ TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
     for (const Case &c : cases) {
         FaultyServer server(c.fault);
         ASSERT_NE(server.port(), 0) << c.name;
-        FanoutConfig config;
-        config.port = server.port();
-        config.listeners = 4;
-        config.stalled = 1;
-        config.seconds = 120;
-        config.max_broadcasts = kBroadcasts;
+        FanoutConfig config = config_for(server, 1, kBroadcasts);
         // Every wait of a faithful run ends with what it waits for; the other
         // runs wait the timeout out once or twice, where something never comes.
         const bool faithful = c.missing + c.cut + c.wrong == 0;
@@ -196,6 +205,80 @@ TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
         if (faithful) {
             EXPECT_EQ(result.stalled_notifications, kBroadcasts) << c.name;
         }
+    }
+}
+
+// Bursts of two says: the counts are per burst, the first say of each is
+// timed in last and the second in follow, each from its own send. A server
+// that holds back the notifications of one of the two shows in that one's
+// times only, whatever the machine's speed: they cannot come before it.
+// Sent together, by two broadcasters (ids 0 and 1, so the listeners have ids
+// 2, 3, 5 and 6), the two bodies differ in their id; a third one is wrong.
+// Listeners that read once a frame take a frame per burst at the least.
+TEST(FanoutChecks, ABurstTimesItsFirstAndLaterSaysApart) {
+    constexpr uint64_t kBursts = 4;
+    constexpr auto kHold = std::chrono::milliseconds(50);
+    const auto hold_on = [kHold](int parity) -> Fault {
+        return [kHold, parity](int broadcast, int id, const std::string &notification) {
+            if (id == kListener && broadcast % 2 == parity)
+                std::this_thread::sleep_for(kHold);
+            return Delivery{notification};
+        };
+    };
+    const auto drop = [](const std::string &) { return Delivery{}; };
+    struct BurstCase {
+        const char *name;
+        bool together;
+        Fault fault;
+        uint64_t bursts;
+        uint64_t missing;
+        uint64_t wrong;
+        int held;  // 0: the first says are held back, 1: the later ones, -1: none
+        int frame_ms = 0;
+    };
+    const std::vector<BurstCase> cases = {
+        {"faithful", false, at(-1, nullptr), kBursts, 0, 0, -1},
+        {"later say dropped for a listener", false, at(kListener, drop), 1, 1, 0, -1},
+        {"first says held back", false, hold_on(0), kBursts, 0, 0, 0},
+        {"later says held back", false, hold_on(1), kBursts, 0, 0, 1},
+        {"together, faithful", true, at(-1, nullptr), kBursts, 0, 0, -1},
+        {"together, one dropped for a listener", true, at(kListener, drop), 1, 1, 0, -1},
+        {"together, a third sender for a listener", true,
+         at(kListener,
+            [](const std::string &) {
+                return Delivery{"POST say\n{\"id\": 9, \"text\": \"" + FanoutConfig().say_text +
+                                "\"}\n"};
+            }),
+         1, 0, 1, -1},
+        {"together, read once a frame", true, at(-1, nullptr), kBursts, 0, 0, -1, 40},
+    };
+    for (const BurstCase &c : cases) {
+        FaultyServer server(c.fault);
+        ASSERT_NE(server.port(), 0) << c.name;
+        FanoutConfig config = config_for(server, 2, kBursts);
+        config.together = c.together;
+        config.frame_ms = c.frame_ms;
+        config.timeout_ms = c.missing + c.wrong == 0 ? 30000 : 5000;
+        const FanoutResult result = run_fanout(config);
+        EXPECT_EQ(result.connected, c.together ? 7 : 6) << c.name;
+        EXPECT_EQ(result.broadcasts, c.bursts) << c.name;
+        EXPECT_EQ(result.missing, c.missing) << c.name;
+        EXPECT_EQ(result.cut, 0U) << c.name;
+        EXPECT_EQ(result.wrong, c.wrong) << c.name;
+        EXPECT_EQ(result.last.count(), c.bursts) << c.name;
+        EXPECT_EQ(result.follow.count(), c.bursts) << c.name;
+        if (c.missing + c.wrong == 0) {
+            EXPECT_TRUE(result.clean(config)) << c.name;
+            EXPECT_EQ(result.stalled_notifications, 2 * kBursts) << c.name;
+        }
+        const auto hold = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kHold).count());
+        if (c.held >= 0) {
+            const Histogram &held = c.held == 0 ? result.last : result.follow;
+            EXPECT_GE(held.percentile(0), hold) << c.name;
+        }
+        // Each burst is read at a later tick than the one before.
+        EXPECT_GE(result.seconds, static_cast<double>(kBursts - 1) * c.frame_ms / 1000) << c.name;
     }
 }
 
