@@ -19,6 +19,7 @@
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/util/owned.hpp"
+#include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
 
 namespace crateclashers::testing {
@@ -143,7 +144,7 @@ bool wait_for_counts(int threads, int fds, int timeout_ms) {
 }
 
 void register_load_handlers() {
-    ini_server();
+    release_handlers();
     add_handler("GET", "who", who_handler);
     add_handler("GET", "ping", ping_handler);
     add_handler("POST", "say", say_handler);

@@ -45,7 +45,7 @@ int open_fd_count();
 // timeout_ms.
 bool wait_for_counts(int threads, int fds, int timeout_ms);
 
-// ini_server, then GET who (replies who_reply(id)), GET ping (replies
+// release_handlers, then GET who (replies who_reply(id)), GET ping (replies
 // kPingReply) and POST say (notify_all "POST" "say" of {"id": <sender>,
 // "text": <say_payload()>}, then kPingReply).
 void register_load_handlers();

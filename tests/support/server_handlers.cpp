@@ -5,6 +5,7 @@
 
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/lists/arraylist.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/protocol.hpp"
 
@@ -61,8 +62,14 @@ int echo_handler(int client_id, JsonParser *params) {
 
 const char *const kBadRequest = kErrorReply;
 
-void register_test_handlers() {
+void release_handlers() {
+    arraylist_clean(&get);
+    arraylist_clean(&post);
     ini_server();
+}
+
+void register_test_handlers() {
+    release_handlers();
     add_handler("GET", "status", status_handler);
     add_handler("POST", "test", test_handler);
     add_handler("GET", "fail", fail_handler);

@@ -6,8 +6,13 @@
 
 namespace crateclashers::testing {
 
-// ini_server, then: GET status, POST test, GET fail (replies, then gives -1),
-// POST echo, and "post" lower (which registers nothing).
+// Releases every handler registered so far and empties both lists:
+// ini_server alone empties them without releasing, so a test that registers
+// again would leak what an earlier registration held.
+void release_handlers();
+
+// release_handlers, then: GET status, POST test, GET fail (replies, then
+// gives -1), POST echo, and "post" lower (which registers nothing).
 void register_test_handlers();
 
 // The reply lines of those handlers, newline included.
