@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crateclashers/json/json_encoder.hpp"
@@ -292,6 +296,84 @@ TEST_F(DispatchTest, NotifyAllSkipsRemovedAndGoesOnPastDeadClient) {
         EXPECT_EQ(clients[i].read_line(GameClient::kNotify), "{\"round\": 7}\n");
     }
     EXPECT_TRUE(clients[0].wait_closed(GameClient::kNotify));
+}
+
+// Broadcasts to many clients are split between the caller and the fan-out
+// threads. A failure in any part reaches the result, and every live client
+// gets every message whole, each broadcaster's in its order, also while two
+// threads broadcast at once (one of them then sends alone).
+TEST_F(DispatchTest, SplitBroadcastsReachEveryClientWholeAndInOrder) {
+    constexpr int kClients = 40;
+    constexpr int kDead[] = {3, 20, 37};  // in different chunks of the split
+    constexpr int kPerThread = 50;
+    std::vector<std::unique_ptr<GameClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<GameClient>());
+        ASSERT_EQ(clients.back()->connect(port), i);
+    }
+    for (int i : kDead)
+        clients[i]->close_channel(GameClient::kNotify, true);
+
+    const auto broadcast = [](int from, int n) {
+        JsonEncoder object;
+        ini_encoder(&object);
+        add_integer(&object, "from", from);
+        add_integer(&object, "n", n);
+        const int result = notify_all("POST", "tick", &object);
+        clean_json_encoder(&object);
+        return result;
+    };
+    const std::string failed = "ligne 315, Impossible de notifier le client\n";
+    std::string lines;
+    size_t failures;
+    int first;
+    {
+        OutputCapture out;
+        first = broadcast(0, -1);
+        failures = out.count(failed);
+        lines = out.finish();
+    }
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(failures, std::size(kDead)) << lines;
+    for (int i : kDead)
+        EXPECT_EQ(get_client(i), nullptr) << i;
+
+    int results[2] = {-1, -1};
+    {
+        std::thread threads[2];
+        for (int from = 0; from < 2; ++from)
+            threads[from] = std::thread([&, from] {
+                int all = 1;
+                for (int n = 0; n < kPerThread; ++n)
+                    all &= broadcast(from, n);
+                results[from] = all;
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 1);
+
+    for (int i = 0; i < kClients; ++i) {
+        if (std::find(std::begin(kDead), std::end(kDead), i) != std::end(kDead))
+            continue;
+        SCOPED_TRACE(i);
+        GameClient &client = *clients[i];
+        ASSERT_EQ(client.read_line(GameClient::kNotify), "POST tick\n");
+        ASSERT_EQ(client.read_line(GameClient::kNotify), "{\"from\": 0, \"n\": -1}\n");
+        int next[2] = {0, 0};
+        for (int k = 0; k < 2 * kPerThread; ++k) {
+            ASSERT_EQ(client.read_line(GameClient::kNotify), "POST tick\n");
+            const std::string body = client.read_line(GameClient::kNotify);
+            int from = -1, n = -1;
+            char end = 0;
+            ASSERT_EQ(sscanf(body.c_str(), "{\"from\": %d, \"n\": %d}%c", &from, &n, &end), 3)
+                << body;
+            ASSERT_EQ(end, '\n');
+            ASSERT_TRUE(from == 0 || from == 1) << body;
+            ASSERT_EQ(n, next[from]++) << body;
+        }
+    }
 }
 
 // A removed client's descriptors are closed; the numbers go to the next
