@@ -34,6 +34,43 @@ bool FanoutResult::clean(const FanoutConfig &config) const {
 namespace {
 
 constexpr char kSayHead[] = "POST say";
+// The host tells the others when a client leaves (a stalled one it cut off,
+// say): {"id": N} under this head. Such a notification is no say and no
+// fault.
+constexpr char kLeftHead[] = "POST left";
+
+bool left_body_ok(const std::string &line) {
+    static const std::string head = "{\"id\": ";
+    if (line.size() < head.size() + 2 || line.compare(0, head.size(), head) != 0 ||
+        line.back() != '}')
+        return false;
+    for (size_t i = head.size(); i + 1 < line.size(); ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    return true;
+}
+
+// The length of the whole left notification at pos of bytes, or 0.
+size_t left_notification(const std::string &bytes, size_t pos) {
+    const std::string head = std::string(kLeftHead) + '\n';
+    if (bytes.compare(pos, head.size(), head) != 0)
+        return 0;
+    const size_t body = pos + head.size();
+    const size_t end = bytes.find('\n', body);
+    if (end == std::string::npos || !left_body_ok(bytes.substr(body, end - body)))
+        return 0;
+    return end + 1 - pos;
+}
+
+// Whether the bytes from pos on are the start of a left notification.
+bool left_part(const std::string &bytes, size_t pos) {
+    const std::string head = std::string(kLeftHead) + "\n{\"id\": ";
+    const size_t rest = bytes.size() - pos;
+    if (rest <= head.size())
+        return head.compare(0, rest, bytes, pos, rest) == 0;
+    return bytes.compare(pos, head.size(), head) == 0 &&
+           bytes.find_first_not_of("0123456789", pos + head.size()) == std::string::npos;
+}
 
 // The segment size that a stalled client's notification connection announces:
 // Ethernet's. The kernel sizes a connection's first send buffer from it, and
@@ -73,22 +110,31 @@ bool open_client(const FanoutConfig &config, Client &client, int max_segment = 0
 }
 
 // Checks the notifications of one connection, two lines each: every one must
-// be a say of the configured text, and all must carry the bytes of one of at
-// most senders different bodies (one per broadcaster: they differ in its id).
+// be a say of the configured text or a left notification, and all says must
+// carry the bytes of one of at most senders different bodies (one per
+// broadcaster: they differ in its id).
 class SayChecker {
   public:
     SayChecker(const std::string &text, int senders) : text_(text), senders_(senders) {}
-    // Takes one line: true when it completed a good notification; a bad line
-    // counts in wrong.
+    // Takes one line: true when it completed a good say; a bad line counts in
+    // wrong.
     bool take(const std::string &line, uint64_t &wrong) {
-        if (!head_seen_) {
+        if (head_ == Head::kNone) {
             if (line == kSayHead)
-                head_seen_ = true;
+                head_ = Head::kSay;
+            else if (line == kLeftHead)
+                head_ = Head::kLeft;
             else
                 ++wrong;
             return false;
         }
-        head_seen_ = false;
+        const Head head = head_;
+        head_ = Head::kNone;
+        if (head == Head::kLeft) {
+            if (!left_body_ok(line))
+                ++wrong;
+            return false;
+        }
         if (knows(line))
             return true;
         if (static_cast<int>(bodies_.size()) >= senders_ || !say_body_ok(line, text_)) {
@@ -99,7 +145,7 @@ class SayChecker {
         return true;
     }
     // Between two notifications, not in the middle of one.
-    bool between() const { return !head_seen_; }
+    bool between() const { return head_ == Head::kNone; }
     // The bodies seen, in the order of their first arrival.
     const std::vector<std::string> &bodies() const { return bodies_; }
     bool knows(const std::string &body) const {
@@ -109,7 +155,8 @@ class SayChecker {
   private:
     const std::string &text_;
     const int senders_;
-    bool head_seen_ = false;
+    enum class Head { kNone, kSay, kLeft };
+    Head head_ = Head::kNone;  // the head line of the notification being read
     std::vector<std::string> bodies_;
 };
 
@@ -332,9 +379,15 @@ void check_stalled(const FanoutConfig &config, const Client &client,
             pos += whole->size();
             continue;
         }
-        const bool part = std::any_of(
-            notifications.begin(), notifications.end(),
-            [&](const std::string &n) { return n.compare(0, rest, bytes, pos, rest) == 0; });
+        if (const size_t left = left_notification(bytes, pos); left != 0) {
+            pos += left;
+            continue;
+        }
+        const bool part =
+            left_part(bytes, pos) ||
+            std::any_of(notifications.begin(), notifications.end(), [&](const std::string &n) {
+                return n.compare(0, rest, bytes, pos, rest) == 0;
+            });
         // A part is no fault where the server closed the connection midway.
         if (!part)
             ++result.wrong;

@@ -133,6 +133,7 @@ constexpr int kListener = 2;
 constexpr int kStalled = 3;
 constexpr int kFaulty = 3;  // the broadcast that goes wrong
 constexpr uint64_t kBroadcasts = 10;
+const std::string kLeft = "POST left\n{\"id\": 7}\n";
 
 // Applies change to broadcast kFaulty for client target only.
 Fault at(int target, std::function<Delivery(const std::string &)> change) {
@@ -185,6 +186,16 @@ TEST(FanoutChecks, EveryFaultOfTheServerIsCountedAndAFaithfulServerRunsClean) {
         {"garbled for the stalled client",
          at(kStalled, [](const std::string &n) { return Delivery{"x" + n}; }), kBroadcasts, 0, 0,
          1},
+        // The host tells everybody when a client leaves: no say and no fault.
+        {"a left notification before a say, for every client",
+         [](int broadcast, int, const std::string &n) {
+             return Delivery{broadcast == kFaulty ? kLeft + n : n};
+         },
+         kBroadcasts, 0, 0, 0},
+        {"a left notification with a wrong body for a listener",
+         at(kListener,
+            [](const std::string &n) { return Delivery{"POST left\n{\"id\": x}\n" + n}; }),
+         kBroadcasts, 0, 0, 1},
     };
     for (const Case &c : cases) {
         FaultyServer server(c.fault);
