@@ -212,8 +212,8 @@ int serv_tcp() {
 
 int handler(int id, JsonParser *params) {
     const HeapText value(params != nullptr ? get_value(params, "key") : nullptr);
-    // Runs in client threads: the line goes out whole, in one write, like
-    // the server's own progress lines.
+    // Runs in client threads: the line is queued whole behind the server's
+    // own progress lines, so an unread standard output never holds it up.
     if (const HeapText line = format_text("Handler : %d - %s\n", id, shown(value.get())))
         out_write(line.get(), strlen(line.get()));
     JsonEncoder reply;

@@ -130,7 +130,7 @@ void diag_write(const char *text, unsigned long length) {
 }
 
 void out_write(const char *text, unsigned long length) {
-    write_all(STDOUT_FILENO, text, length);
+    progress_write(text, length);
 }
 
 void diag_perror(const char *module, int line, const char *message, int errnum) {

@@ -23,10 +23,12 @@ void diag_detail(const char *module, int line, const char *message, const char *
 // written before it, so that a file holding both streams keeps their order.
 void diag_write(const char *text, unsigned long length);
 
-// Writes a fully formatted text on descriptor 1 in one write, past the stdio
-// buffer of standard output: lines from several threads never interleave and
-// never queue on the stream's lock. It does not wait for the server's queued
-// progress lines, so it may come out ahead of one written just before it. A
+// Queues a fully formatted text for descriptor 1 behind the server's progress
+// lines, past the stdio buffer of standard output: texts from several threads
+// never interleave, keep their order with the progress lines, and never hold
+// up the calling thread. Like the progress lines, a text is dropped (and
+// counted) when nobody reads the stream and the queue is full; what is still
+// queued when the process exits is written if the stream takes it then. A
 // host that prints through a buffered standard output flushes its own lines
 // to keep them in order with these.
 void out_write(const char *text, unsigned long length);

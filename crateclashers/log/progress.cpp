@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -26,12 +27,34 @@ constexpr int kGatherMicros = 500;
 // How long the writer waits for a line once none came before it ends.
 constexpr int kIdleMillis = 50;
 
+// A mutex that spins a while before it sleeps. Every client thread takes the
+// queue's lock for each line, only to append it: far shorter than a sleep and
+// a wake-up, which a plain mutex costs as soon as two threads meet on it.
+class SpinningMutex {
+  public:
+    SpinningMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    SpinningMutex(const SpinningMutex &) = delete;
+    SpinningMutex &operator=(const SpinningMutex &) = delete;
+    ~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+  private:
+    pthread_mutex_t mutex_;
+};
+
 struct ProgressOutput {
     // Bytes queued or held, plus one while a count of dropped lines waits:
     // 0 lets a flush return without any lock.
     std::atomic<size_t> backlog{0};
 
-    std::mutex lock;  // everything down to wake; taken after out
+    SpinningMutex lock;  // everything down to wake; taken after out
     std::string queue;  // whole lines not taken yet, in order
     size_t queued_lines = 0;
     size_t held_lines = 0;  // lines in held (changed under both locks)
@@ -50,9 +73,16 @@ struct ProgressOutput {
     std::string held;  // taken from the queue, not written yet
 };
 
+void flush_at_exit();
+
 // Never destroyed: client threads may still write while the process exits.
+// What is queued then goes out if the stream takes it at once.
 ProgressOutput &output() {
-    static ProgressOutput *instance = new ProgressOutput;
+    static ProgressOutput *instance = [] {
+        auto *o = new ProgressOutput;
+        atexit(flush_at_exit);
+        return o;
+    }();
     return *instance;
 }
 
@@ -119,7 +149,11 @@ void take(ProgressOutput &o) {
         note_dropped(o);
     if (o.queue.empty())
         return;
-    o.held.append(o.queue);
+    // Held is mostly empty here: the swap keeps the lock for no copy.
+    if (o.held.empty())
+        o.held.swap(o.queue);
+    else
+        o.held.append(o.queue);
     o.held_lines += o.queued_lines;
     o.queue.clear();
     o.queued_lines = 0;
@@ -220,6 +254,10 @@ bool start_writer(ProgressOutput &o) {
     }
     o.running = true;
     return true;
+}
+
+void flush_at_exit() {
+    progress_flush();
 }
 
 void raise_wake(int wake) {

@@ -3,12 +3,14 @@
 // is read again one line tells how many, in their place.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,9 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
 }
 
 // A burst of lines, far past the queue's bound, into a file that takes them
-// all: none is dropped, and a diagnostic on the other stream written between
-// them keeps its place in the shared file.
+// all: none is dropped, the texts of out_write among them keep their places,
+// and a diagnostic on the other stream written between them keeps its place
+// in the shared file.
 TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
     constexpr int kLines = 4 * static_cast<int>(kProgressQueueMax);
     std::string expected;
@@ -85,7 +88,10 @@ TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
         for (int i = 0; i < kLines; ++i) {
             char line[32];
             const int length = snprintf(line, sizeof line, "ligne %05d\n", i);
-            progress_write(line, static_cast<size_t>(length));
+            if (i % 7 == 0)
+                out_write(line, static_cast<unsigned long>(length));
+            else
+                progress_write(line, static_cast<size_t>(length));
             expected.append(line, static_cast<size_t>(length));
             if (i == kLines / 3) {
                 diag_message("progress_test", 7, "au milieu");
@@ -98,6 +104,45 @@ TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
         text = out.finish();
     }
     progress_stop();
+    EXPECT_EQ(text, expected);
+}
+
+// What is still queued when the process exits goes out: a host's last lines
+// written with out_write right before the end of main are not lost, though
+// the writer lets lines gather before it writes again.
+TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
+    constexpr int kLines = 1000;  // within the queue and a pipe's room
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) {
+        char line[32];
+        expected.append(line, static_cast<size_t>(snprintf(line, sizeof line, "ligne %05d\n", i)));
+    }
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fflush(stdout);
+    // No writer thread runs at the fork, so none holds the queue's locks.
+    progress_stop();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(ends[1], STDOUT_FILENO);
+        for (int i = 0; i < kLines; ++i) {
+            char line[32];
+            const int length = snprintf(line, sizeof line, "ligne %05d\n", i);
+            out_write(line, static_cast<unsigned long>(length));
+        }
+        exit(0);
+    }
+    close(ends[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(ends[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(text, expected);
 }
 

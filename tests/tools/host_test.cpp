@@ -259,10 +259,11 @@ TEST_F(HostTest, UnreadStandardOutputHoldsNobodyUp) {
         << read_file(files.path() + "/err");
     testing::GameClient client;
     ASSERT_EQ(client.connect(port, false, false), 0);
-    // Each request writes a progress line: far more than the pipe and the queue hold.
+    // Each request writes a progress line, and the sample handler of every
+    // other one a line of its own: far more than the pipe and the queue hold.
     int served = 0;
     for (int i = 0; i < 8000; ++i) {
-        if (!client.send("GET ping\n") ||
+        if (!client.send(i % 2 == 0 ? "GET ping\n" : "POST test\n{\"key\": \"value\"}") ||
             client.read_line(testing::GameClient::kRequest, 20000) != kOk)
             break;
         ++served;
@@ -282,6 +283,8 @@ TEST_F(HostTest, SampleTestHandlerReplies) {
     auto reply = run_client(at(host, {"post", "test", "{\"key\": \"walrus\"}"}));
     EXPECT_EQ(reply.status, 0) << reply.err;
     EXPECT_EQ(reply.out, kOk);
+    // The handler's line is queued like the progress lines: it may follow the reply.
+    EXPECT_TRUE(output_shows(output(host), " - walrus\n")) << host.out();
     EXPECT_TRUE(std::regex_search(host.out(), std::regex("Handler : [0-9]+ - walrus\n")))
         << host.out();
 }
