@@ -256,8 +256,19 @@ bool start_writer(ProgressOutput &o) {
     return true;
 }
 
+// A writer that no server keeps is ended and joined (it has nothing left to
+// do once the queue is written); one that a server keeps goes on with it.
 void flush_at_exit() {
-    progress_flush();
+    ProgressOutput &o = output();
+    bool unkept;
+    {
+        std::lock_guard guard(o.lock);
+        unkept = (o.running && !o.kept) || o.ended;
+    }
+    if (unkept)
+        progress_stop();
+    else
+        progress_flush();
 }
 
 void raise_wake(int wake) {
