@@ -160,7 +160,14 @@ int add_client(ServerSocket *request, ServerSocket *notify) {
         ++clist.count;
         r.published.store(clist.count, std::memory_order_release);
     }
-    writer_watch(&record->notify);
+    // Published already, so a removal may come first: under the connection's
+    // lock, which the removal's close takes, the descriptor is watched only
+    // while still open (a closed number may belong to another socket by now).
+    {
+        std::lock_guard guard(record->notify.lock);
+        if (!record->removed.load(std::memory_order_acquire))
+            writer_watch(&record->notify);
+    }
     return record->client.id;
 }
 
