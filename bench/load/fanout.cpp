@@ -186,7 +186,10 @@ struct Board {
 class Listener {
   public:
     Listener(Client client, Board &board, const FanoutConfig &config)
-        : client_(std::move(client)), board_(board), config_(config), checker_(config.say_text, senders_of(config)) {}
+        : client_(std::move(client)),
+          board_(board),
+          config_(config),
+          checker_(config.say_text, senders_of(config)) {}
 
     void run() {
         {
@@ -370,8 +373,8 @@ void check_stalled(const FanoutConfig &config, const Client &client,
     size_t pos = 0;
     while (pos < bytes.size()) {
         const size_t rest = bytes.size() - pos;
-        const auto whole = std::find_if(
-            notifications.begin(), notifications.end(), [&](const std::string &n) {
+        const auto whole =
+            std::find_if(notifications.begin(), notifications.end(), [&](const std::string &n) {
                 return n.size() <= rest && bytes.compare(pos, n.size(), n) == 0;
             });
         if (whole != notifications.end()) {

@@ -55,7 +55,7 @@ struct ProgressOutput {
     std::atomic<size_t> backlog{0};
 
     SpinningMutex lock;  // everything down to wake; taken after out
-    std::string queue;  // whole lines not taken yet, in order
+    std::string queue;   // whole lines not taken yet, in order
     size_t queued_lines = 0;
     size_t held_lines = 0;  // lines in held (changed under both locks)
     size_t dropped = 0;
@@ -134,7 +134,8 @@ ssize_t write_nowait(const iovec *parts, int count) {
 // before whatever comes after the drop.
 void note_dropped(ProgressOutput &o) {
     char text[64];
-    const int length = snprintf(text, sizeof text, "%zu lignes de progression perdues\n", o.dropped);
+    const int length =
+        snprintf(text, sizeof text, "%zu lignes de progression perdues\n", o.dropped);
     o.queue.append(text, static_cast<size_t>(length));
     ++o.queued_lines;
     o.dropped = 0;
@@ -278,19 +279,22 @@ void raise_wake(int wake) {
     }
 }
 
+// Needs the lock. The first drop holds one byte of the backlog for the line
+// that will tell the count.
+void drop_line(ProgressOutput &o) {
+    if (o.dropped++ == 0)
+        o.backlog.fetch_add(1, std::memory_order_release);
+}
+
 }  // namespace
 
-namespace {
-
-// Queues a line, or drops it past the bound.
-void queue_line(const char *line, size_t length) {
+void progress_write(const char *line, size_t length) {
     ProgressOutput &o = output();
     for (bool flushed = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         if (!o.running && !start_writer(o)) {
             // Nobody could write it without blocking this thread.
-            if (o.dropped++ == 0)
-                o.backlog.fetch_add(1, std::memory_order_release);
+            drop_line(o);
             return;
         }
         if (o.dropped > 0 && o.queued_lines + o.held_lines < kProgressQueueMax)
@@ -303,8 +307,7 @@ void queue_line(const char *line, size_t length) {
                 progress_flush();
                 continue;
             }
-            if (o.dropped++ == 0)
-                o.backlog.fetch_add(1, std::memory_order_release);
+            drop_line(o);
             return;
         }
         o.queue.append(line, length);
@@ -317,12 +320,6 @@ void queue_line(const char *line, size_t length) {
         }
         return;
     }
-}
-
-}  // namespace
-
-void progress_write(const char *line, size_t length) {
-    queue_line(line, length);
 }
 
 void progress_flush() {

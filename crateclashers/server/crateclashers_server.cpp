@@ -25,9 +25,9 @@
 
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
-#include "crateclashers/log/progress.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/owned.hpp"
 

@@ -6,10 +6,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>

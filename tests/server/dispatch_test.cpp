@@ -405,8 +405,8 @@ TEST_F(DispatchTest, RemovedClientNeverReachesReusedDescriptor) {
     }
     // The removed client's thread may still write its last progress line
     // while the capture runs; only the lines of the two sends count here.
-    for (size_t at; (at = lines.find("Attente client\n")) != std::string::npos;)
-        lines.erase(at, sizeof "Attente client\n" - 1);
+    for (size_t at; (at = lines.find(kWaiting)) != std::string::npos;)
+        lines.erase(at, strlen(kWaiting));
     clean_json_encoder(&object);
     EXPECT_EQ(notified, 0);
     EXPECT_EQ(sent, 0);

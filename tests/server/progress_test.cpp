@@ -21,6 +21,13 @@
 namespace crateclashers {
 namespace {
 
+// "ligne 00042\n": lines of 12 bytes whose order a test can check.
+std::string numbered_line(int i) {
+    char line[32];
+    snprintf(line, sizeof line, "ligne %05d\n", i);
+    return line;
+}
+
 TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
@@ -31,9 +38,8 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
     // Far more than the pipe and the queue hold together.
     constexpr int kLines = 20000;
     for (int i = 0; i < kLines; ++i) {
-        char line[32];
-        const int length = snprintf(line, sizeof line, "ligne %05d\n", i);
-        progress_write(line, static_cast<size_t>(length));
+        const std::string line = numbered_line(i);
+        progress_write(line.data(), line.size());
     }
     // Only now is the pipe read: the writer drains the queue, then says how
     // many lines it dropped.
@@ -65,11 +71,8 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
     const std::string kept = text.substr(0, line_start);
     ASSERT_EQ(kept.size() % 12, 0u);
     const int written = static_cast<int>(kept.size() / 12);
-    for (int i = 0; i < written; ++i) {
-        char line[32];
-        snprintf(line, sizeof line, "ligne %05d\n", i);
-        ASSERT_EQ(kept.compare(static_cast<size_t>(i) * 12, 12, line), 0) << i;
-    }
+    for (int i = 0; i < written; ++i)
+        ASSERT_EQ(kept.compare(static_cast<size_t>(i) * 12, 12, numbered_line(i)), 0) << i;
     EXPECT_GE(written, static_cast<int>(kProgressQueueMax));
     EXPECT_GT(lost, 0);
     EXPECT_EQ(written + lost, kLines);
@@ -86,21 +89,18 @@ TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
     {
         testing::OutputCapture out;
         for (int i = 0; i < kLines; ++i) {
-            char line[32];
-            const int length = snprintf(line, sizeof line, "ligne %05d\n", i);
+            const std::string line = numbered_line(i);
             if (i % 7 == 0)
-                out_write(line, static_cast<unsigned long>(length));
+                out_write(line.data(), line.size());
             else
-                progress_write(line, static_cast<size_t>(length));
-            expected.append(line, static_cast<size_t>(length));
+                progress_write(line.data(), line.size());
+            expected += line;
             if (i == kLines / 3) {
                 diag_message("progress_test", 7, "au milieu");
                 expected += "Erreur dans le fichier progress_test ligne 7, au milieu\n";
             }
         }
-        char last[32];
-        snprintf(last, sizeof last, "ligne %05d\n", kLines - 1);
-        out.wait_count(last, 1);
+        out.wait_count(numbered_line(kLines - 1), 1);
         text = out.finish();
     }
     progress_stop();
@@ -113,10 +113,8 @@ TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
 TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
     constexpr int kLines = 1000;  // within the queue and a pipe's room
     std::string expected;
-    for (int i = 0; i < kLines; ++i) {
-        char line[32];
-        expected.append(line, static_cast<size_t>(snprintf(line, sizeof line, "ligne %05d\n", i)));
-    }
+    for (int i = 0; i < kLines; ++i)
+        expected += numbered_line(i);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     fflush(stdout);
@@ -127,9 +125,8 @@ TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
     if (child == 0) {
         dup2(ends[1], STDOUT_FILENO);
         for (int i = 0; i < kLines; ++i) {
-            char line[32];
-            const int length = snprintf(line, sizeof line, "ligne %05d\n", i);
-            out_write(line, static_cast<unsigned long>(length));
+            const std::string line = numbered_line(i);
+            out_write(line.data(), line.size());
         }
         exit(0);
     }

@@ -156,7 +156,6 @@ class ServerStress : public testing::LoadTest<> {
 };
 
 TEST_F(ServerStress, ChurningClientsWithBroadcasts) {
-
     std::vector<ChurnResult> results(kChurners);
     std::vector<std::unique_ptr<Observer>> observers;
     int total = 0;

@@ -30,6 +30,7 @@ namespace crateclashers {
 namespace {
 
 using testing::milliseconds;
+using testing::occurrences;
 using testing::read_file;
 using testing::run_client;
 using testing::RunningHost;
@@ -81,14 +82,6 @@ int join(Output output, GameClient &client, int port, const char *source) {
     if (client.connect(port, false, false, source) < 0)
         return -1;
     return joined_id(output, source, testing::net::local_port(client.fd(GameClient::kRequest)));
-}
-
-// How often text stands in out.
-size_t occurrences(const std::string &out, const std::string &text) {
-    size_t count = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-        ++count;
-    return count;
 }
 
 // A map directory with names that a client can read back and names that it

@@ -222,9 +222,11 @@ void out_line(const std::string &line) {
 }
 
 // "address:port" of the peer of a client's request connection, as its
-// endpoint holds it from the accept.
-std::string peer_text(const Client &client) {
-    const sockaddr_in &peer = client.request_server->client_addr;
+// endpoint holds it from the accept (client may be null).
+std::string peer_text(const Client *client) {
+    if (client == nullptr)
+        return "an unknown address";
+    const sockaddr_in &peer = client->request_server->client_addr;
     char address[INET_ADDRSTRLEN];
     if (peer.sin_family != AF_INET ||
         inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr)
@@ -234,9 +236,7 @@ std::string peer_text(const Client &client) {
 
 // Runs in the client's own thread before its first request is read.
 void client_joined(int id) {
-    const Client *client = get_client(id);
-    out_line("client " + std::to_string(id) + " joined from " +
-             (client != nullptr ? peer_text(*client) : std::string("an unknown address")) + "\n");
+    out_line("client " + std::to_string(id) + " joined from " + peer_text(get_client(id)) + "\n");
 }
 
 // The words for a LEAVE_ reason in the leave line.
