@@ -10,5 +10,6 @@
 #include "crateclashers/net/server_udp.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "crateclashers/util/file.hpp"
 #include "crateclashers/util/str.hpp"

@@ -9,6 +9,7 @@
 
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "host/options.hpp"
 #include "host/resources.hpp"
@@ -79,6 +80,7 @@ int main(int argc, char **argv) {
             crateclashers::error_finit(options.log_path.c_str());
     }
 
+    crateclashers::set_server_limits(&options.limits);
     crateclashers::ini_server();
     crateclashers::register_resources(options.maps, options.max_map_bytes);
     if (crateclashers::launch_udp_server(options.discovery_port) != 1) {

@@ -8,6 +8,15 @@ namespace crateclashers {
 
 namespace {
 
+// A positive count from its decimal text; -1 otherwise.
+int parse_count(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value < 1)
+        return -1;
+    return value;
+}
+
 // A port from its decimal text, within [1, highest]; -1 otherwise.
 int parse_port(std::string_view text, int highest) {
     int value = 0;
@@ -23,6 +32,8 @@ int parse_port(std::string_view text, int highest) {
 std::string host_usage() {
     return "Usage: crateclashers-host [--port P] [--discovery-port D] [--maps DIR]\n"
            "                          [--max-map-bytes N] [--log [PATH]]\n"
+           "                          [--max-clients N] [--max-clients-per-address N]\n"
+           "                          [--peer-log-rate N] [--peer-log-burst N]\n"
            "Runs a crateclashers server until SIGINT or SIGTERM.\n"
            "  --port P             request port, notifications on P + 1 (default " +
            std::to_string(kDefaultPort) +
@@ -36,6 +47,21 @@ std::string host_usage() {
            std::to_string(kMaxMapBytes) +
            ")\n"
            "  --log [PATH]         send diagnostics to a log file (default err-<time>.log)\n"
+           "  --max-clients N      clients connected at once in all (default " +
+           std::to_string(kDefaultClientsTotal) +
+           ",\n"
+           "                       lowered to what the descriptor limit allows)\n"
+           "  --max-clients-per-address N\n"
+           "                       clients connected at once from one address (default " +
+           std::to_string(kDefaultClientsPerAddress) +
+           ")\n"
+           "  --peer-log-rate N    diagnostic lines a second that one address may cause;\n"
+           "                       past it they are counted and summarised (default " +
+           std::to_string(kDefaultPeerLinesPerSecond) +
+           ")\n"
+           "  --peer-log-burst N   lines one address may cause at once (default " +
+           std::to_string(kDefaultPeerLinesBurst) +
+           ")\n"
            "  --help               print this help\n"
            "Resources: GET ping, GET maps, GET clients (the ids connected now), POST test,\n"
            "POST map {\"name\": ...}, POST say {\"text\": ...} (notifies every client).\n"
@@ -105,6 +131,20 @@ std::string parse_host_options(int argc, char **argv, HostOptions &options) {
             } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("-")) {
                 options.log_path = argv[++i];
             }
+        } else if (name == "--max-clients" || name == "--max-clients-per-address" ||
+                   name == "--peer-log-rate" || name == "--peer-log-burst") {
+            if (!value(text))
+                return "option " + std::string(name) + " needs a value";
+            const int count = parse_count(text);
+            if (count < 0)
+                return "invalid count '" + std::string(text) + "' for " + std::string(name) +
+                       " (a positive number)";
+            ServerLimits &l = options.limits;
+            int &field = name == "--max-clients"               ? l.clients_total
+                         : name == "--max-clients-per-address" ? l.clients_per_address
+                         : name == "--peer-log-rate"           ? l.peer_lines_per_second
+                                                               : l.peer_lines_burst;
+            field = count;
         } else if (arg.starts_with("-")) {
             return "unknown option '" + std::string(arg) + "'";
         } else {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/protocol.hpp"
 
 namespace crateclashers {
@@ -19,6 +20,7 @@ struct HostOptions {
     size_t max_map_bytes = kMaxMapBytes;  // larger maps get the error reply
     bool log = false;                     // start the error log
     std::string log_path;                 // empty: the log's own time-stamped name
+    ServerLimits limits;                  // clients per address and in all, log lines per peer
     bool help = false;
 };
 
