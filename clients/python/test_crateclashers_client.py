@@ -7,9 +7,11 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -18,6 +20,8 @@ from typing import List, Optional
 
 import crateclashers_client as cc
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(HERE, "..", "..", "README.md")
 HOST = os.environ.get("CRATECLASHERS_HOST", "")
 CLIENT = os.environ.get("CRATECLASHERS_CLIENT", "")
 PING = '{"code": 200, "etat": "ok"}'
@@ -459,6 +463,27 @@ class AgainstTheHost(unittest.TestCase):
             self.assertRegex(str(caught.exception), r"^cannot connect to 127\.0\.0\.1:\d+: ")
 
         asyncio.run(play())
+
+    def test_the_readmes_python_runs(self) -> None:
+        # What a reader copies from the README, run from another folder with
+        # the module on PYTHONPATH, against this host instead of 18642.
+        with open(README, encoding="utf-8") as readme:
+            blocks = re.findall(r"```python\n(.*?)```\n", readme.read(), re.S)
+        self.assertEqual(len(blocks), 2)
+        environment = dict(os.environ, PYTHONPATH=HERE)
+        expected = [
+            r"%s\n\{'id': \d+, 'text': 'hello'\}\n" % re.escape(PING),
+            r"%s\nPOST say \{'id': \d+, 'text': 'hello'\}\n" % re.escape(PING),
+        ]
+        for block, pattern in zip(blocks, expected):
+            with self.subTest(block=block.splitlines()[0]):
+                with tempfile.TemporaryDirectory() as elsewhere:
+                    run = subprocess.run(
+                        [sys.executable, "-c", block.replace("18642", str(self.host.port))],
+                        cwd=elsewhere, env=environment, capture_output=True, timeout=2 * LONG,
+                    )
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertRegex(run.stdout.decode("utf-8"), "^" + pattern + "$")
 
     def test_many_threads_share_one_connection(self) -> None:
         shared = self.registered("127.0.0.2")
