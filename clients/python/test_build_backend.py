@@ -100,7 +100,11 @@ class Archives(unittest.TestCase):
                 [STEM + "/PKG-INFO", STEM + "/build_backend/crateclashers_build.py",
                  STEM + "/crateclashers_client.py", STEM + "/pyproject.toml"],
             )
-            archive.extractall(unpacked)
+            # Extracted as plain data where Python can be told so (3.12 and later).
+            if hasattr(tarfile, "data_filter"):
+                archive.extractall(unpacked, filter="data")
+            else:
+                archive.extractall(unpacked)
         source = os.path.join(unpacked, STEM)
         self.assertEqual(read(os.path.join(source, "pyproject.toml")),
                          read(os.path.join(HERE, "pyproject.toml")))
