@@ -100,7 +100,7 @@ class Archives(unittest.TestCase):
                 [STEM + "/PKG-INFO", STEM + "/build_backend/crateclashers_build.py",
                  STEM + "/crateclashers_client.py", STEM + "/pyproject.toml"],
             )
-            # Extracted as plain data where Python can be told so (3.12 and later).
+            # Extracted as plain data where this Python has the filter.
             if hasattr(tarfile, "data_filter"):
                 archive.extractall(unpacked, filter="data")
             else:
