@@ -22,6 +22,11 @@ assert callable(cc.AsyncConnection) and callable(cc.connect)
 print("imported", cc.__file__)
 '
 
+if ! python3 -c 'import ensurepip' 2>/dev/null; then
+    echo "python3 -m venv needs ensurepip, which this Python lacks (Debian: apt-get install python3-venv)"
+    exit 1
+fi
+
 # install NAME WHERE PIP-ARGUMENTS...: WHERE is where the module must come from.
 install() {
     local name=$1 where=$2
