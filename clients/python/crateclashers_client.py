@@ -8,21 +8,33 @@ docs/protocol.md:
   connection to P + 1 from one local address, sends one request at a time in
   one write and waits for its reply line, and hands out notifications through
   an iterator, ``next_notification`` or a handler on a thread of its own;
+- ``AsyncConnection`` does the same for asyncio: ``async with``, ``await
+  get(...)`` and ``post(...)``, ``async for`` over ``notifications()``;
 - ``encode`` writes a dict the way the server's reader reads it back exactly,
   and refuses what that reader cannot carry.
 
-Every method of a ``Connection`` may be called from any thread.
+Every method of a ``Connection`` may be called from any thread; those of an
+``AsyncConnection`` from any task of its event loop. Notifications that
+arrived before the server closed the connections are still handed out.
 
     with Connection("127.0.0.1", 18642) as game:
         print(game.get("ping").value)
         game.post("say", {"text": "hello"})
         for note in game.notifications():
             print(note.method, note.resource, note.value)
+
+    async with AsyncConnection("127.0.0.1", 18642) as game:
+        print((await game.get("ping")).value)
+        await game.post("say", {"text": "hello"})
+        async for note in game.notifications():
+            print(note.method, note.resource, note.value)
 """
 
 from __future__ import annotations
 
+import asyncio
 import collections.abc
+import functools
 import json
 import math
 import select
@@ -30,7 +42,7 @@ import socket
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, AsyncIterator, Callable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 __all__ = [
     "DEFAULT_PORT",
@@ -55,6 +67,9 @@ __all__ = [
     "is_error_reply",
     "Connection",
     "connect",
+    "AsyncConnection",
+    "connect_async",
+    "discover_async",
 ]
 
 DEFAULT_PORT = 18642
@@ -400,6 +415,9 @@ class Connection:
         self._close_lock = threading.Lock()
         self._open = False
         self._server_closed = False
+        # Closed on this side (close() or a reply timeout): from then on
+        # nothing more is read, not even notifications already received.
+        self._closed_here = False
         self._handler_thread: Optional[threading.Thread] = None
         request = self._connect(host, port, local_address, timeout)
         try:
@@ -451,12 +469,18 @@ class Connection:
         )
 
     def _closed(self) -> ClosedError:
-        # Found closed while open: the server closed it. Later calls say the same.
+        # Found closed while open: the server closed it (it closes both
+        # connections). Later calls say the same. The sockets stay as they
+        # are, so the notifications received before the close are still read.
         if self._open:
             self._open = False
             self._server_closed = True
-            self._shut_down()
         return self._not_open()
+
+    def _close_here(self) -> None:
+        self._open = False
+        self._closed_here = True
+        self._shut_down()
 
     def _shut_down(self) -> None:
         # Wakes every reader blocked on the sockets; they are closed later.
@@ -491,8 +515,7 @@ class Connection:
             try:
                 text = self._replies.line(_deadline(timeout))
             except Timeout:
-                self._open = False
-                self._shut_down()
+                self._close_here()
                 raise Timeout(
                     "no reply within %g s; the connection is closed, since a late reply "
                     "could not be told from the next one" % timeout
@@ -538,9 +561,11 @@ class Connection:
     def next_notification(self, timeout: Optional[float] = None) -> Notification:
         """The next notification, waiting at most ``timeout`` seconds (None:
         for ever). Raises Timeout, ClosedError, or RefusedError while a
-        handler takes the notifications."""
+        handler takes the notifications. Once the server closed the
+        connections, the notifications it sent before are still returned,
+        then ClosedError."""
         with self._notify_lock:
-            if not self._open:
+            if self._closed_here:
                 raise self._not_open()
             if self._handler_thread is not None:
                 raise RefusedError("a handler takes the notifications")
@@ -552,7 +577,8 @@ class Connection:
                 raise self._closed()
 
     def notifications(self) -> Iterator[Notification]:
-        """Every notification as it arrives, until the connection closes."""
+        """Every notification as it arrives, until the connection closes
+        (after the last one the server sent, when the server closed it)."""
         while True:
             try:
                 yield self.next_notification(None)
@@ -568,7 +594,7 @@ class Connection:
         thread of this connection's own; ``on_end`` gets the reason once they
         end (a ClosedError when the server or close() ended them)."""
         with self._close_lock, self._notify_lock:
-            if not self._open:
+            if self._closed_here:
                 raise self._not_open()
             if self._handler_thread is not None:
                 raise RefusedError("a handler is already set")
@@ -600,12 +626,10 @@ class Connection:
         threads raise ClosedError. Safe to call more than once."""
         thread = self._handler_thread
         if thread is threading.current_thread():
-            self._open = False
-            self._shut_down()
+            self._close_here()
             return
         with self._close_lock:
-            self._open = False
-            self._shut_down()
+            self._close_here()
             if thread is not None:
                 thread.join()
             with self._request_lock:
@@ -617,3 +641,301 @@ class Connection:
 def connect(host: str, port: int = DEFAULT_PORT, **options: Any) -> Connection:
     """Opens a ``Connection`` to ``host:port`` (options as for Connection)."""
     return Connection(host, port, **options)
+
+
+# ---- asyncio ----------------------------------------------------------------
+
+
+async def discover_async(
+    targets: Optional[Sequence[Tuple[str, int]]] = None,
+    timeout: float = 1.0,
+    count: int = 0,
+    local_address: str = "",
+) -> List[Server]:
+    """``discover`` on a worker thread, so the event loop runs on meanwhile."""
+    return await asyncio.get_running_loop().run_in_executor(
+        None, functools.partial(discover, targets, timeout, count, local_address)
+    )
+
+
+def _notification(raw_head: bytes, raw_body: bytes) -> Notification:
+    method, _, resource = raw_head.decode("utf-8", errors="replace").partition(" ")
+    text = raw_body.decode("utf-8", errors="replace")
+    value, parsed = _read_json(text)
+    return Notification(method, resource, text, value, parsed)
+
+
+class _AsyncLines:
+    """Line reader of one non-blocking socket on an event loop."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+        self.pending = b""
+
+    async def raw_line(self) -> bytes:
+        """The bytes of the next line without its newline; ClosedError at
+        the end of the stream."""
+        loop = asyncio.get_running_loop()
+        while True:
+            end = self.pending.find(b"\n")
+            if end >= 0:
+                line, self.pending = self.pending[:end], self.pending[end + 1 :]
+                return line
+            if len(self.pending) > _MAX_LINE:
+                raise ClientError("a line of more than 64 MiB")
+            try:
+                data = await loop.sock_recv(self.sock, 65536)
+            except ConnectionResetError:
+                raise ClosedError("the server reset the connection")
+            except OSError as error:
+                raise ClientError("cannot read from the server: %s" % error)
+            if not data:
+                raise ClosedError("the connection is closed")
+            self.pending += data
+
+
+class AsyncConnection:
+    """One game client on an asyncio event loop, as ``Connection`` is on
+    threads: the request connection to ``host:port``, then the notification
+    connection to ``host:port + 1``, from one local address.
+
+    ``async with AsyncConnection(host, port) as game`` opens it (or ``await
+    connect_async(host, port)``) and closes it at the end. Opening raises
+    ConnectError; requests and notifications raise as their threaded
+    counterparts. Two tasks that send requests at once take turns. Each
+    connection is read by a task of its own from the open on, so
+    notifications wait in order until they are taken, and those that came
+    before the server closed the connections are still handed out.
+    """
+
+    def __init__(
+        self,
+        host: str,
+        port: int = DEFAULT_PORT,
+        *,
+        local_address: str = "",
+        timeout: float = 5.0,
+    ) -> None:
+        if not 1 <= port <= 65534:
+            raise RefusedError("port %d is not from 1 to 65534 (P + 1 is used too)" % port)
+        self._host = host
+        self._port = port
+        self._local_address = local_address
+        self._timeout = timeout
+        self._opened = False
+        self._server_closed = False
+        self._closed_here = False
+        self._readers: List["asyncio.Task[None]"] = []
+
+    async def open(self) -> "AsyncConnection":
+        """Opens both connections; returns the connection itself."""
+        if self._opened:
+            raise RefusedError("the connection is already open")
+        loop = asyncio.get_running_loop()
+        where = "%s:%d" % (self._host, self._port)
+        try:
+            found = await loop.getaddrinfo(
+                self._host, self._port, family=socket.AF_INET, type=socket.SOCK_STREAM
+            )
+        except OSError as error:
+            raise ConnectError("cannot connect to %s: %s" % (where, error))
+        address = found[0][4][0]
+        request = await self._connect(loop, address, self._port, self._local_address)
+        try:
+            # The server pairs the two connections by their address.
+            local = request.getsockname()[0]
+            notify = await self._connect(loop, address, self._port + 1, local)
+        except BaseException:
+            request.close()
+            raise
+        self._request, self._notify = request, notify
+        self._reply_lines = _AsyncLines(request)
+        self._note_lines = _AsyncLines(notify)
+        # Reply lines, notifications, and at the end of each stream the
+        # ClientError that ended it.
+        self._replies: "asyncio.Queue[Any]" = asyncio.Queue()
+        self._notes: "asyncio.Queue[Any]" = asyncio.Queue()
+        self._request_lock = asyncio.Lock()
+        self._readers = [
+            loop.create_task(self._read_replies()),
+            loop.create_task(self._read_notifications()),
+        ]
+        self._opened = True
+        return self
+
+    async def _connect(
+        self, loop: asyncio.AbstractEventLoop, host: str, port: int, local: str
+    ) -> socket.socket:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.setblocking(False)
+            if local:
+                # The port is chosen by connect(), as for Connection.
+                sock.setsockopt(socket.IPPROTO_IP, _IP_BIND_ADDRESS_NO_PORT, 1)
+                sock.bind((local, 0))
+            await asyncio.wait_for(loop.sock_connect(sock, (host, port)), self._timeout)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except asyncio.TimeoutError:
+            sock.close()
+            raise ConnectError("cannot connect to %s:%d: timed out" % (host, port))
+        except OSError as error:
+            sock.close()
+            raise ConnectError("cannot connect to %s:%d: %s" % (host, port, error))
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+
+    async def _read_replies(self) -> None:
+        try:
+            while True:
+                self._replies.put_nowait(await self._reply_lines.raw_line())
+        except ClientError as error:
+            self._ended(error)
+            self._replies.put_nowait(error)
+
+    async def _read_notifications(self) -> None:
+        try:
+            while True:
+                head = await self._note_lines.raw_line()
+                body = await self._note_lines.raw_line()
+                self._notes.put_nowait(_notification(head, body))
+        except ClientError as error:
+            self._ended(error)
+            self._notes.put_nowait(error)
+
+    def _ended(self, error: ClientError) -> None:
+        # The server closes both connections: the end of either is its close.
+        if isinstance(error, ClosedError) and not self._closed_here:
+            self._server_closed = True
+
+    def _not_open(self) -> ClosedError:
+        return ClosedError(
+            "the server closed the connection" if self._server_closed else "the connection was closed"
+        )
+
+    def _end_of(self, queue: "asyncio.Queue[Any]", error: ClientError) -> ClientError:
+        # The end stays in the queue for every later call.
+        queue.put_nowait(error)
+        return self._not_open() if isinstance(error, ClosedError) or self._closed_here else error
+
+    async def __aenter__(self) -> "AsyncConnection":
+        return self if self._opened else await self.open()
+
+    async def __aexit__(self, *exc: Any) -> None:
+        await self.close()
+
+    @property
+    def is_open(self) -> bool:
+        """False until opened, and once closed, by close(), the server or a
+        reply timeout."""
+        return self._opened and not (self._closed_here or self._server_closed)
+
+    async def _exchange(self, request: bytes, timeout: Optional[float]) -> Reply:
+        if not self._opened:
+            raise ClosedError("the connection is not open")
+        async with self._request_lock:
+            if not self.is_open:
+                raise self._not_open()
+            # Bytes that came since the last reply answer none of the
+            # requests sent from now on.
+            while not self._replies.empty():
+                item = self._replies.get_nowait()
+                if isinstance(item, ClientError):
+                    raise self._end_of(self._replies, item)
+            self._reply_lines.pending = b""
+            try:
+                while self._request.recv(65536):
+                    pass
+            except OSError:
+                pass
+            loop = asyncio.get_running_loop()
+            try:
+                # One write for the whole request.
+                await loop.sock_sendall(self._request, request)
+            except (BrokenPipeError, ConnectionResetError):
+                self._server_closed = True
+                raise self._not_open()
+            except OSError as error:
+                raise ClientError("cannot send the request: %s" % error)
+            try:
+                item = await asyncio.wait_for(self._replies.get(), timeout)
+            except asyncio.TimeoutError:
+                await self.close()
+                raise Timeout(
+                    "no reply within %g s; the connection is closed, since a late reply "
+                    "could not be told from the next one" % timeout
+                )
+            if isinstance(item, ClientError):
+                raise self._end_of(self._replies, item)
+        text = item.decode("utf-8", errors="replace")
+        value, parsed = _read_json(text)
+        reply = Reply(text, value, parsed)
+        if is_error_reply(reply):
+            raise ErrorReply(reply)
+        return reply
+
+    async def get(self, resource: str, timeout: Optional[float] = 5.0) -> Reply:
+        """Sends ``GET resource`` and returns its reply; raises as
+        ``Connection.get``."""
+        return await self._exchange(get_request(resource), timeout)
+
+    async def post(
+        self, resource: str, params: Mapping[str, Any], timeout: Optional[float] = 5.0
+    ) -> Reply:
+        """Sends ``POST resource`` with ``params`` written by ``encode``."""
+        return await self._exchange(post_request(resource, encode(params)), timeout)
+
+    async def post_text(self, resource: str, text: str, timeout: Optional[float] = 5.0) -> Reply:
+        """Sends ``POST resource`` with ``text`` as it is."""
+        return await self._exchange(post_request(resource, text), timeout)
+
+    async def next_notification(self, timeout: Optional[float] = None) -> Notification:
+        """The next notification, waiting at most ``timeout`` seconds (None:
+        for ever); raises Timeout or ClosedError. After the server closed the
+        connections, those it sent before still come first."""
+        if not self._opened or self._closed_here:
+            raise self._not_open()
+        if not self._notes.empty():
+            item = self._notes.get_nowait()
+        else:
+            try:
+                item = await asyncio.wait_for(self._notes.get(), timeout)
+            except asyncio.TimeoutError:
+                raise Timeout("no notification within %g s" % timeout)
+        if isinstance(item, ClientError):
+            raise self._end_of(self._notes, item)
+        return item
+
+    async def notifications(self) -> AsyncIterator[Notification]:
+        """Every notification as it arrives, until the connection closes."""
+        while True:
+            try:
+                note = await self.next_notification(None)
+            except ClosedError:
+                return
+            yield note
+
+    async def close(self) -> None:
+        """Closes both connections, request connection first. Tasks waiting
+        for a reply or a notification get ClosedError. Safe to call more
+        than once."""
+        if not self._opened or self._closed_here:
+            self._closed_here = True
+            return
+        self._closed_here = True
+        readers, self._readers = self._readers, []
+        for reader in readers:
+            reader.cancel()
+        # The sockets close once nothing of the loop waits on them.
+        await asyncio.gather(*readers, return_exceptions=True)
+        closed = ClosedError("the connection was closed")
+        self._replies.put_nowait(closed)
+        self._notes.put_nowait(closed)
+        self._request.close()
+        self._notify.close()
+
+
+async def connect_async(host: str, port: int = DEFAULT_PORT, **options: Any) -> AsyncConnection:
+    """Opens an ``AsyncConnection`` to ``host:port`` (options as for it)."""
+    return await AsyncConnection(host, port, **options).open()

@@ -5,10 +5,13 @@ CRATECLASHERS_CLIENT; both are set by the build's test run."""
 
 from __future__ import annotations
 
+import asyncio
 import os
+import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -17,6 +20,8 @@ from typing import List, Optional
 
 import crateclashers_client as cc
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(HERE, "..", "..", "README.md")
 HOST = os.environ.get("CRATECLASHERS_HOST", "")
 CLIENT = os.environ.get("CRATECLASHERS_CLIENT", "")
 PING = '{"code": 200, "etat": "ok"}'
@@ -313,6 +318,41 @@ class AgainstTheHost(unittest.TestCase):
         with self.assertRaises(cc.ClosedError):
             watcher.get("ping")
 
+    def test_notifications_sent_before_the_servers_close_still_come(self) -> None:
+        # The client says three texts (the host notifies the sender too), then
+        # fails three requests in a row, so the server removes it and closes
+        # both connections with the three notifications unread.
+        def threaded() -> List[cc.Notification]:
+            game = self.registered("127.0.0.2")
+            for text in ("m0", "m1", "m2"):
+                self.assertEqual(game.post("say", {"text": text}).text, PING)
+            for _ in range(3):
+                with self.assertRaises(cc.ErrorReply):
+                    game.get("nothing")
+            with self.assertRaises(cc.ClosedError):
+                game.get("ping")
+            self.assertFalse(game.is_open)
+            return list(game.notifications())
+
+        async def with_asyncio() -> List[cc.Notification]:
+            async with cc.AsyncConnection("127.0.0.1", self.host.port,
+                                          local_address="127.0.0.3") as game:
+                for text in ("m0", "m1", "m2"):
+                    self.assertEqual((await game.post("say", {"text": text}, LONG)).text, PING)
+                for _ in range(3):
+                    with self.assertRaises(cc.ErrorReply):
+                        await game.get("nothing")
+                with self.assertRaises(cc.ClosedError):
+                    await game.get("ping")
+                self.assertFalse(game.is_open)
+                return [note async for note in game.notifications()]
+
+        for face, run in (("threads", threaded), ("asyncio", lambda: asyncio.run(with_asyncio()))):
+            with self.subTest(face):
+                notes = run()
+                self.assertEqual([(n.method, n.resource, n.value["text"]) for n in notes],
+                                 [("POST", "say", text) for text in ("m0", "m1", "m2")])
+
     def test_close_wakes_a_blocked_reader(self) -> None:
         game = self.registered("127.0.0.2")
         raised: List[BaseException] = []
@@ -361,6 +401,89 @@ class AgainstTheHost(unittest.TestCase):
             taker.next_notification(0)
         with self.assertRaises(cc.RefusedError):
             sender.next_notification(0)
+
+    def test_the_asyncio_face(self) -> None:
+        async def play() -> None:
+            found = await cc.discover_async([("127.0.0.1", self.host.discovery_port)],
+                                            timeout=LONG, count=1)
+            self.assertEqual(found, [cc.Server("127.0.0.1", self.host.discovery_port)])
+            async with cc.AsyncConnection("127.0.0.1", self.host.port,
+                                          local_address="127.0.0.2") as game:
+                self.assertTrue(game.is_open)
+                self.assertEqual((await game.get("ping", LONG)).value, {"code": 200, "etat": "ok"})
+                self.assertEqual((await game.post("map", {"name": "arena"})).value,
+                                 {"name": "arena", "content": "#1..2#\n"})
+                with self.assertRaises(cc.ErrorReply) as caught:
+                    await game.post_text("map", "{}")
+                self.assertEqual(caught.exception.reply.text, ERROR_REPLY)
+                with self.assertRaises(cc.RefusedError):
+                    await game.post("say", {"text": None})
+                # Tasks that ask at once take turns, each gets its own reply.
+                kinds = ["ping", "maps"] * 8
+                replies = await asyncio.gather(*(game.get(kind, LONG) for kind in kinds))
+                self.assertEqual([reply.text for reply in replies],
+                                 [PING, '{"count": 1, "maps": ["arena"]}'] * 8)
+                # The notifications of its own says, in order, with async for.
+                texts = ["one", "two, with: punctuation", "three"]
+                for text in texts:
+                    await game.post("say", {"text": text})
+                notes = []
+                async for note in game.notifications():
+                    notes.append(note)
+                    if len(notes) == len(texts):
+                        break
+                self.assertEqual([(n.method, n.resource, n.value["text"]) for n in notes],
+                                 [("POST", "say", text) for text in texts])
+                with self.assertRaises(cc.Timeout):
+                    await game.next_notification(0)
+                # A reader waiting for a notification is woken by the close.
+                waiting = asyncio.ensure_future(game.next_notification(None))
+                await asyncio.sleep(0)
+            self.assertFalse(game.is_open)
+            with self.assertRaises(cc.ClosedError):
+                await waiting
+            with self.assertRaises(cc.ClosedError) as caught:
+                await game.get("ping")
+            self.assertEqual(str(caught.exception), "the connection was closed")
+            await game.close()
+
+            # No reply within the timeout closes the connection, as with threads.
+            late = await cc.connect_async("127.0.0.1", self.host.port, local_address="127.0.0.3")
+            self.assertEqual((await late.get("ping", LONG)).text, PING)
+            self.host.stop()
+            with self.assertRaises(cc.Timeout):
+                await late.get("ping", 0.2)
+            self.assertFalse(late.is_open)
+            with self.assertRaises(cc.ClosedError):
+                await late.next_notification(LONG)
+            os.kill(self.host.process.pid, signal.SIGCONT)
+
+            with self.assertRaises(cc.ConnectError) as caught:
+                await cc.connect_async("127.0.0.1", free_tcp_pair())
+            self.assertRegex(str(caught.exception), r"^cannot connect to 127\.0\.0\.1:\d+: ")
+
+        asyncio.run(play())
+
+    def test_the_readmes_python_runs(self) -> None:
+        # What a reader copies from the README, run from another folder with
+        # the module on PYTHONPATH, against this host instead of 18642.
+        with open(README, encoding="utf-8") as readme:
+            blocks = re.findall(r"```python\n(.*?)```\n", readme.read(), re.S)
+        self.assertEqual(len(blocks), 2)
+        environment = dict(os.environ, PYTHONPATH=HERE)
+        expected = [
+            r"%s\n\{'id': \d+, 'text': 'hello'\}\n" % re.escape(PING),
+            r"%s\nPOST say \{'id': \d+, 'text': 'hello'\}\n" % re.escape(PING),
+        ]
+        for block, pattern in zip(blocks, expected):
+            with self.subTest(block=block.splitlines()[0]):
+                with tempfile.TemporaryDirectory() as elsewhere:
+                    run = subprocess.run(
+                        [sys.executable, "-c", block.replace("18642", str(self.host.port))],
+                        cwd=elsewhere, env=environment, capture_output=True, timeout=2 * LONG,
+                    )
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertRegex(run.stdout.decode("utf-8"), "^" + pattern + "$")
 
     def test_many_threads_share_one_connection(self) -> None:
         shared = self.registered("127.0.0.2")

@@ -23,7 +23,8 @@ struct Example {
 };
 
 // The fenced blocks of kind wire or datagram, their lines with the fence's
-// indentation removed and the carriage return glyph turned into byte 13.
+// indentation removed and the glyphs of byte 13 and byte 0 turned into those
+// bytes.
 std::vector<Example> guide_examples(const std::string &text) {
     std::vector<Example> examples;
     std::istringstream in(text);
@@ -50,6 +51,8 @@ std::vector<Example> guide_examples(const std::string &text) {
         std::string content = line.substr(std::min(indent, line.find_first_not_of(' ')));
         for (size_t at; (at = content.find("\xe2\x90\x8d")) != std::string::npos;)
             content.replace(at, 3, "\r");
+        for (size_t at; (at = content.find("\xe2\x90\x80")) != std::string::npos;)
+            content.replace(at, 3, std::string(1, '\0'));
         open->lines.push_back(content);
     }
     EXPECT_EQ(open, nullptr) << "unterminated example";
@@ -70,20 +73,28 @@ std::string maps_dir() {
 
 void play_wire(const Example &example, int port) {
     testing::GameClient client;
-    ASSERT_EQ(client.connect(port, false, false), 0);
+    const bool notify_first = example.lines.front() == ". notification first";
+    ASSERT_EQ(client.connect(port, notify_first, false), 0);
     std::string write;
-    bool closed = false;
+    bool closed = false, request_closed = false;
     const auto flush = [&] {
         if (!write.empty()) {
             ASSERT_TRUE(client.send(write));
         }
         write.clear();
     };
-    for (const auto &line : example.lines) {
+    for (size_t i = notify_first ? 1 : 0; i < example.lines.size(); ++i) {
+        const std::string &line = example.lines[i];
         const std::string marker = line.substr(0, 2);
         const std::string rest = line.size() > 2 ? line.substr(2) : "";
-        if (marker == "> ") {
+        // A bare ">" is an empty line (an editor may drop the trailing space).
+        if (marker == "> " || line == ">") {
             write += rest + "\n";
+            continue;
+        }
+        if (line.starts_with(">| ")) {
+            write += line.substr(3);
+            flush();
             continue;
         }
         flush();
@@ -91,8 +102,13 @@ void play_wire(const Example &example, int port) {
             EXPECT_EQ(client.read_line(testing::GameClient::kRequest, kWait), rest + "\n");
         } else if (marker == "* ") {
             EXPECT_EQ(client.read_line(testing::GameClient::kNotify, kWait), rest + "\n");
+        } else if (line == ". close request") {
+            client.close_channel(testing::GameClient::kRequest);
+            request_closed = true;
         } else if (line == ". closed") {
-            EXPECT_TRUE(client.wait_closed(testing::GameClient::kRequest, kWait));
+            if (!request_closed) {
+                EXPECT_TRUE(client.wait_closed(testing::GameClient::kRequest, kWait));
+            }
             EXPECT_TRUE(client.wait_closed(testing::GameClient::kNotify, kWait));
             closed = true;
         } else {
@@ -100,6 +116,7 @@ void play_wire(const Example &example, int port) {
         }
     }
     flush();
+    ASSERT_FALSE(request_closed && !closed) << "the example ends before the server closed";
     if (!closed) {
         // Nothing but the lines shown was answered: the next reply is this one's.
         ASSERT_TRUE(client.send("GET ping\n"));

@@ -43,17 +43,55 @@ TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
     // The first answer ends the wait, however long the timeout.
     auto found = run_client({"discover", "--port", port, "--timeout", "20", "--count", "1"});
     EXPECT_EQ(found.status, 0) << found.err;
-    // The address alone: the discovery port is no port to connect to.
-    EXPECT_EQ(found.out, "127.0.0.1\n");
+    // The address and the port it answered on, which is no port to connect to.
+    EXPECT_EQ(found.out, "127.0.0.1 (discovery port " + port + ")\n");
     EXPECT_EQ(found.err,
               "crateclashers-client: the announcement carries no TCP port: give get, post and "
               "listen the game's own request port with --port (crateclashers-host serves 18642 "
               "unless told otherwise)\n");
+}
 
-    auto nobody = run_client({"discover", "--host", "127.0.0.1", "--port",
-                              std::to_string(testing::free_udp_port()), "--timeout", "0.3"});
-    EXPECT_EQ(nobody.status, 1);
-    EXPECT_EQ(nobody.out, "");
+// Two servers on one machine answer on two discovery ports: each port given
+// is probed, and each answer names its port.
+TEST_F(ClientTest, DiscoverProbesEveryPortGiven) {
+    RunningHost first(testing::host_program(), maps());
+    ASSERT_TRUE(first.started()) << first.err();
+    RunningHost second(testing::host_program(), maps());
+    ASSERT_TRUE(second.started()) << second.err();
+    const std::string one = std::to_string(first.discovery_port());
+    const std::string two = std::to_string(second.discovery_port());
+    const std::string silent = std::to_string(testing::free_udp_port());
+    auto found = run_client({"discover", "--port", one, "--port", silent, "--port=" + two,
+                             "--timeout", "20", "--count", "2"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    // In the order of the answers.
+    const std::string a = "127.0.0.1 (discovery port " + one + ")\n";
+    const std::string b = "127.0.0.1 (discovery port " + two + ")\n";
+    EXPECT_TRUE(found.out == a + b || found.out == b + a) << found.out;
+}
+
+TEST(ClientDiscover, NoAnswerIsSaid) {
+    const std::string one = std::to_string(testing::free_udp_port());
+    const std::string two = std::to_string(testing::free_udp_port());
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"discover", "--port", one, "--timeout", "0.3"},
+         "crateclashers-client: no server answered on 127.0.0.1, UDP port " + one +
+             ", within 0.3 s\n"},
+        {{"discover", "--host", "127.0.0.1", "--port", one, "--port", two, "--port", one,
+          "--timeout", "0.2"},
+         "crateclashers-client: no server answered on 127.0.0.1, UDP ports " + one + " and " +
+             two + ", within 0.2 s\n"},
+    };
+    for (const auto &c : cases) {
+        auto nobody = run_client(c.args);
+        EXPECT_EQ(nobody.status, 1);
+        EXPECT_EQ(nobody.out, "");
+        EXPECT_EQ(nobody.err, c.err);
+    }
 }
 
 TEST_F(ClientTest, RequestStatusTellsReplyErrorReplyAndConnectionFailure) {
@@ -76,10 +114,33 @@ TEST_F(ClientTest, RequestStatusTellsReplyErrorReplyAndConnectionFailure) {
         run_client({"get", "ping", "--port", std::to_string(testing::free_tcp_port_pair())});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
-    EXPECT_TRUE(
-        std::regex_match(refused.err, std::regex("crateclashers-client: cannot connect to "
-                                                 "127\\.0\\.0\\.1:[0-9]+: Connection refused\n")))
+    EXPECT_TRUE(std::regex_match(refused.err,
+                                 std::regex("crateclashers-client: cannot open the request "
+                                            "connection to 127\\.0\\.0\\.1:[0-9]+: Connection "
+                                            "refused\n")))
         << refused.err;
+}
+
+// Port P takes the request connection and P + 1 refuses, as when the user
+// gave a server's notification port: the message names P + 1 and why.
+TEST(ClientConnect, AFailedNotificationConnectionIsNamed) {
+    testing::ListeningPorts request_only(false);
+    ASSERT_TRUE(request_only.bound());
+    const int port = request_only.port();
+    for (const std::string command : {"get", "listen"}) {
+        std::vector<std::string> args{command, "--port", std::to_string(port)};
+        if (command == "get")
+            args.insert(args.begin() + 1, "ping");
+        auto result = run_client(args);
+        EXPECT_EQ(result.status, 2) << command;
+        EXPECT_EQ(result.out, "") << command;
+        EXPECT_EQ(result.err, "crateclashers-client: cannot open the notification connection to "
+                              "127.0.0.1:" + std::to_string(port + 1) +
+                                  " (port + 1): Connection refused (port " + std::to_string(port) +
+                                  " took the request connection: is it the server's request "
+                                  "port, not its notification port?)\n")
+            << command;
+    }
 }
 
 TEST_F(ClientTest, NoReplyWithinTheTimeoutIsAConnectionFailure) {
@@ -254,6 +315,7 @@ TEST(ClientUsage, BadUsageGivesOneLineAndStatusTwo) {
         {"get", "ping", "--port", "0"},
         {"get", "ping", "--port", "65535"},
         {"get", "ping", "--port"},
+        {"get", "ping", "--port", "18642", "--port", "18650"},
         {"get", "ping", "--count", "1"},
         {"get", "ping", "--timeout", "0"},
         {"discover", "--timeout", "-1"},

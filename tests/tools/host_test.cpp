@@ -751,8 +751,9 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     EXPECT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, "{\"etat\": \"ok\"}\n");
     auto found = run_client({"discover", "--port", std::to_string(discovery)});
-    // discover prints the address alone: the discovery port is no port to connect to.
-    EXPECT_EQ(found.out, "127.0.0.1\n") << found.err;
+    // discover prints the address and the discovery port it answered on.
+    EXPECT_EQ(found.out, "127.0.0.1 (discovery port " + std::to_string(discovery) + ")\n")
+        << found.err;
 
     // Ctrl-C stops it: the connected player (id 1, after the ping's client
     // left) leaves with the stop, its connections are closed and main

@@ -1,6 +1,7 @@
 // crateclashers-client: a command line peer of a crateclashers server, for
 // trying resources the way one tries a web server with a command line tool.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -59,21 +60,48 @@ class Parsed {
     int result_;
 };
 
+// "18624", "18624 and 18701", "18624, 18701 and 18702".
+std::string port_list(const std::vector<int> &ports) {
+    std::string text;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == ports.size() ? " and " : ", ";
+        text += std::to_string(ports[i]);
+    }
+    return text;
+}
+
 int run_discover(const ClientOptions &options) {
+    std::vector<int> ports;
+    for (const int port : options.ports) {
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    }
+    if (ports.empty())
+        ports.push_back(kDefaultDiscoveryPort);
+    const std::string address = options.broadcast ? "255.255.255.255" : options.host;
+    const double seconds = options.timeout > 0 ? options.timeout : kDiscoverSeconds;
     client::DiscoverOptions discover;
-    discover.targets = {{options.broadcast ? "255.255.255.255" : options.host,
-                         options.port > 0 ? options.port : kDefaultDiscoveryPort}};
-    discover.timeout = milliseconds(options.timeout > 0 ? options.timeout : kDiscoverSeconds);
+    discover.targets.clear();
+    for (const int port : ports)
+        discover.targets.push_back({address, port});
+    discover.timeout = milliseconds(seconds);
     discover.local_address = options.bind;
     discover.count = static_cast<size_t>(options.count);
     std::vector<client::FoundServer> servers;
     if (const client::Error error = client::discover(discover, servers))
         return fail(2, error.message);
-    if (servers.empty())
-        return 1;
+    if (servers.empty()) {
+        char within[32];
+        std::snprintf(within, sizeof within, "%g", seconds);
+        return fail(1, "no server answered on " + address + (options.broadcast ? " (broadcast)" : "") +
+                           ", UDP port" + (ports.size() > 1 ? "s " : " ") + port_list(ports) +
+                           ", within " + within + " s");
+    }
+    // The port tells two servers of one machine apart.
     std::string out;
     for (const auto &server : servers)
-        out += server.address + "\n";
+        out += server.address + " (discovery port " + std::to_string(server.discovery_port) + ")\n";
     print(out);
     // The answer names no TCP port, and the discovery port is not it.
     note("the announcement carries no TCP port: give get, post and listen the game's own "
@@ -82,12 +110,39 @@ int run_discover(const ClientOptions &options) {
     return 0;
 }
 
+// The library's "cannot connect to ADDRESS:PORT..." with the connection
+// named: the user typed P, and the notification connection goes to P + 1.
+std::string name_the_connection(const std::string &message, int port) {
+    static const std::string kPrefix = "cannot connect to ";
+    if (!message.starts_with(kPrefix))
+        return message;
+    const size_t colon = message.find(':', kPrefix.size());
+    if (colon == std::string::npos)
+        return message;
+    size_t end = colon + 1;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9')
+        ++end;
+    const std::string target = message.substr(kPrefix.size(), end - kPrefix.size());
+    const std::string digits = message.substr(colon + 1, end - colon - 1);
+    const std::string rest = message.substr(end);
+    if (digits == std::to_string(port))
+        return "cannot open the request connection to " + target + rest;
+    if (digits == std::to_string(port + 1))
+        return "cannot open the notification connection to " + target + " (port + 1)" + rest +
+               " (port " + std::to_string(port) +
+               " took the request connection: is it the server's request port, not its "
+               "notification port?)";
+    return message;
+}
+
 int open_connection(const ClientOptions &options, client::Connection &connection) {
-    const int port = options.port > 0 ? options.port : kDefaultPort;
+    const int port = options.ports.empty() ? kDefaultPort : options.ports.front();
     client::ConnectOptions connect;
     connect.local_address = options.bind;
     if (const client::Error error = connection.open(options.host, port, connect))
-        return fail(2, error.message);
+        return fail(2, error.kind == client::ErrorKind::kConnect
+                           ? name_the_connection(error.message, port)
+                           : error.message);
     return 0;
 }
 

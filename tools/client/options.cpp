@@ -18,17 +18,19 @@ struct CommandInfo {
 
 constexpr CommandInfo kCommands[] = {
     {"discover", ClientCommand::kDiscover, 0,
-     "Usage: crateclashers-client discover [--host H | --broadcast] [--port D] [--timeout S]\n"
+     "Usage: crateclashers-client discover [--host H | --broadcast] [--port D]... [--timeout S]\n"
      "                                    [--count N] [--bind A]\n"
      "Sends the discovery probe to H (default 127.0.0.1) on UDP port D (default 18624)\n"
      "and prints the address of each server that answers within S seconds (default 1),\n"
-     "or of the first N to answer.\n"
+     "or of the first N to answer, with the discovery port it answered on.\n"
+     "--port may be given several times (two servers on one machine answer on two\n"
+     "discovery ports): the probe goes to each.\n"
      "--broadcast sends the probe to the LAN broadcast address instead.\n"
      "The answer carries no TCP port: D is the discovery port only, and get, post and\n"
      "listen need the game's own request port P with their --port (crateclashers-host\n"
      "serves 18642 unless started with --port).\n"
      "--bind sends the probe from the local address A.\n"
-     "Exit status 0 when a server answered, 1 otherwise.\n"},
+     "Exit status 0 when a server answered, 1 when none did (with a line saying so).\n"},
     {"get", ClientCommand::kGet, 1,
      "Usage: crateclashers-client get RES [--host H] [--port P] [--timeout S] [--bind A]\n"
      "Sends a GET request for RES to H (default 127.0.0.1) and prints the reply line.\n"
@@ -103,7 +105,7 @@ std::string client_usage(const ClientCommand *help_of) {
         return info_of(*help_of).usage;
     return "Usage: crateclashers-client COMMAND [ARGUMENTS] [OPTIONS]\n"
            "A command line peer of a crateclashers server.\n"
-           "  discover [--host H | --broadcast] [--port D] [--timeout S] [--count N] [--bind A]\n"
+           "  discover [--host H | --broadcast] [--port D]... [--timeout S] [--count N] [--bind A]\n"
            "  get RES [--host H] [--port P] [--timeout S] [--bind A]\n"
            "  post RES JSON [--host H] [--port P] [--timeout S] [--bind A]\n"
            "  listen [--host H] [--port P] [--count N] [--bind A]\n"
@@ -174,7 +176,9 @@ std::string parse_client_options(int argc, char **argv, ClientOptions &options) 
             const long highest = is_discover ? 65535 : 65534;
             if (!parse_long(value, 1, highest, port))
                 return "invalid port '" + value + "' (1 to " + std::to_string(highest) + ")";
-            options.port = static_cast<int>(port);
+            if (!is_discover && !options.ports.empty())
+                return "option --port given twice (only discover probes several ports)";
+            options.ports.push_back(static_cast<int>(port));
         } else if (name == "--timeout" && (is_discover || is_request)) {
             if (!take_value())
                 return "option --timeout needs a value";

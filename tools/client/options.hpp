@@ -14,7 +14,7 @@ struct ClientOptions {
     std::string host = "127.0.0.1";
     bool host_given = false;
     std::string bind;        // local address of the sockets; empty: the system's choice
-    int port = 0;            // 0: the command's default
+    std::vector<int> ports;  // --port in order; empty: the command's default; discover takes several
     double timeout = 0;      // seconds; 0: the command's default
     long count = 0;          // discover, listen: 0 means no count (the timeout, for ever)
     bool broadcast = false;  // discover only
