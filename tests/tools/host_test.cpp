@@ -270,7 +270,7 @@ TEST_F(HostTest, ClientsListsTheLiveOnesAfterManyJoinsAndDepartures) {
         int joins;
         bool (*leave)(int id);
     } waves[] = {
-        {150, [](int id) { return id % 3 != 1; }},  // the first id leaves
+        {150, [](int id) { return id % 3 != 1; }},               // the first id leaves
         {150, [](int id) { return id % 7 == 2 || id >= 290; }},  // the last ids leave
         {100, [](int id) { return id % 2 == 0 && id < 350; }},
         {50, [](int id) { return id < 400; }},  // only the last wave stays

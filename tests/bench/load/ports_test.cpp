@@ -40,14 +40,10 @@ TEST(LoadPorts, ParsesTheKernelsRangeAndFallsBackOnAnythingElse) {
         const char *text;
         int low, high;
     } cases[] = {
-        {"32768\t60999\n", 32768, 60999},
-        {"1024 65535", 1024, 65535},
-        {"40000   40000\n", 40000, 40000},
-        {"", 32768, 60999},
-        {"32768", 32768, 60999},
-        {"60999 32768", 32768, 60999},
-        {"0 1000", 32768, 60999},
-        {"1024 70000", 32768, 60999},
+        {"32768\t60999\n", 32768, 60999},  {"1024 65535", 1024, 65535},
+        {"40000   40000\n", 40000, 40000}, {"", 32768, 60999},
+        {"32768", 32768, 60999},           {"60999 32768", 32768, 60999},
+        {"0 1000", 32768, 60999},          {"1024 70000", 32768, 60999},
         {"low high", 32768, 60999},
     };
     for (const auto &c : cases) {
@@ -63,11 +59,9 @@ TEST(LoadPorts, ChoosesPortsOutsideTheOutgoingRange) {
         PortRange outgoing;
         bool found;
     } cases[] = {
-        {machine, true},
-        {{1024, 65000}, true},  // only the top is left
-        {{2000, 65535}, true},  // only the bottom is left
-        {{1024, 65535}, false},
-        {{1025, 65535}, false},  // one port: no pair
+        {machine, true},        {{1024, 65000}, true},   // only the top is left
+        {{2000, 65535}, true},                           // only the bottom is left
+        {{1024, 65535}, false}, {{1025, 65535}, false},  // one port: no pair
     };
     for (const auto &c : cases) {
         for (unsigned seed : {0u, 12345u, 4000000000u}) {

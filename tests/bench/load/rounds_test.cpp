@@ -135,7 +135,7 @@ TEST(LoadRounds, ARoundWhoseServerDidNotStartIsLeftOutOfTheMedians) {
         ASSERT_FALSE(dir.path().empty());
         const std::string host = failing_host(dir, c.fail);
         const BenchRun run = run_bench(c.arguments + " --rounds " + std::to_string(c.rounds) +
-                                  " --host-binary " + host);
+                                       " --host-binary " + host);
         SCOPED_TRACE(run.output);
         EXPECT_EQ(run.status, c.status);
 
@@ -168,8 +168,7 @@ TEST(LoadRounds, ARoundWhoseServerDidNotStartIsLeftOutOfTheMedians) {
         int starts = 0;
         for (; std::getline(arguments, line); ++starts) {
             int port = 0, discovery = 0;
-            ASSERT_EQ(sscanf(line.c_str(), "--port %d --discovery-port %d", &port, &discovery),
-                      2)
+            ASSERT_EQ(sscanf(line.c_str(), "--port %d --discovery-port %d", &port, &discovery), 2)
                 << line;
             for (const int p : {port, port + 1, discovery})
                 EXPECT_TRUE(p < outgoing.low || p > outgoing.high) << line;
