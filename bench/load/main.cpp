@@ -66,7 +66,10 @@ const char *const kUsage =
     "                 apart, as a game client that reads once per frame (default 0: at once)\n"
     "  --against      instead of the baseline, the host program PATH, started as the\n"
     "                 host is (to compare two builds of the host side by side)\n"
-    "Exit status 0 when no reply or notification was missing, cut or wrong.\n";
+    "A round whose server did not start is left out of the medians, with a line that\n"
+    "says so. Exit status 0 when no reply or notification was missing, cut or wrong,\n"
+    "1 when some were, 3 when a server started in fewer than half the rounds of a\n"
+    "client or listener count (its medians would stand on too little).\n";
 
 struct Options {
     Mode mode = Mode::kPing;
@@ -231,7 +234,18 @@ double micros(uint64_t nanoseconds) {
     return static_cast<double>(nanoseconds) / 1000.0;
 }
 
+// The exit status of a run whose medians stand on too few rounds.
+constexpr int kTooFewRounds = 3;
+
+// Says that the server of a round did not start, so the round is left out.
+void print_not_started(const Options &options, bool host, const std::string &what, int round) {
+    printf("%-8s %s round %d: the server did not start; round left out of the medians\n",
+           server_label(options, host), what.c_str(), round);
+    fflush(stdout);
+}
+
 struct Figures {
+    bool started = false;  // false: no figure was measured
     bool ok = false;
     double rate = 0;
     double p99 = 0;
@@ -265,8 +279,12 @@ Config run_config(const Options &options, int port) {
 Figures measure(const Options &options, bool host, int clients, int round) {
     ServerProcess process;
     const int port = start_server(options, host, process);
-    if (port == 0)
+    if (port == 0) {
+        char what[64];
+        snprintf(what, sizeof what, "%-4s clients %4d", mode_name(options.mode), clients);
+        print_not_started(options, host, what, round);
         return {};
+    }
     LoadConfig config = run_config<LoadConfig>(options, port);
     config.mode = options.mode;
     config.clients = clients;
@@ -290,11 +308,12 @@ Figures measure(const Options &options, bool host, int clients, int round) {
             static_cast<unsigned long long>(result.notifications_expected),
             static_cast<unsigned long long>(result.notifications_wrong));
     fflush(stdout);
-    return {result.clean(clients), result.requests_per_second(),
+    return {true, result.clean(clients), result.requests_per_second(),
             micros(result.latency.percentile(0.99)), result.notifications_per_second()};
 }
 
 struct FanoutFigures {
+    bool started = false;  // false: no figure was measured
     bool ok = false;
     double p50 = 0;
     double p99 = 0;
@@ -307,8 +326,12 @@ FanoutFigures measure_fanout(const Options &options, bool host, int listeners, i
                              int round) {
     ServerProcess process;
     const int port = start_server(options, host, process);
-    if (port == 0)
+    if (port == 0) {
+        char what[64];
+        snprintf(what, sizeof what, "fanout listeners %4d stalled %d", listeners, stalled);
+        print_not_started(options, host, what, round);
         return {};
+    }
     FanoutConfig config = run_config<FanoutConfig>(options, port);
     config.listeners = listeners;
     config.stalled = stalled;
@@ -337,7 +360,8 @@ FanoutFigures measure_fanout(const Options &options, bool host, int listeners, i
                micros(result.follow.percentile(0.50)), micros(result.follow.percentile(0.99)),
                micros(result.follow.percentile(1.0)));
     fflush(stdout);
-    return {result.clean(config),
+    return {true,
+            result.clean(config),
             micros(result.last.percentile(0.50)),
             micros(result.last.percentile(0.99)),
             micros(result.last.percentile(1.0)),
@@ -371,12 +395,57 @@ std::string ratio(const std::vector<double> &ours, const std::vector<double> &th
 // Runs measure(host) for the host and the baseline of one round, as
 // --server asks. Which goes first alternates with the round, so neither
 // always runs on a machine warmed (or tired) by the other.
+// True when --server asks for the host (or for the baseline: host false).
+bool measured(const Options &options, bool host) {
+    return host ? options.server != "baseline" : options.server != "host";
+}
+
+// The rounds of one table row whose server started or did not, per server.
+// Enough are left when at least half of them started, for each server
+// measured.
+class RoundCount {
+  public:
+    void count(bool host, bool started) { (started ? started_ : failed_)[host ? 0 : 1] += 1; }
+    // Adds to notes a line for each server that lost rounds in the row named
+    // what; false when one has too few left.
+    bool check(const Options &options, const std::string &what, std::string &notes) const {
+        bool enough = true;
+        for (const bool host : {true, false}) {
+            const int i = host ? 0 : 1;
+            if (!measured(options, host) || failed_[i] == 0)
+                continue;
+            const bool short_of = started_[i] < (options.rounds + 1) / 2;
+            enough = enough && !short_of;
+            char line[256];
+            snprintf(line, sizeof line, "%s, %s: the server did not start in %d of %d round(s)%s\n",
+                     what.c_str(), server_label(options, host), failed_[i], options.rounds,
+                     short_of ? ", too few left for a median" : ", left out of the medians");
+            notes += line;
+        }
+        return enough;
+    }
+
+  private:
+    int started_[2] = {0, 0};  // host, baseline
+    int failed_[2] = {0, 0};
+};
+
+// Prints the notes under a table and gives the run's exit status.
+int finish_table(const std::string &notes, bool clean, bool enough) {
+    fputs(notes.c_str(), stdout);
+    if (!clean)
+        printf("some replies or notifications were missing, cut or wrong\n");
+    if (!enough)
+        return kTooFewRounds;
+    return clean ? 0 : 1;
+}
+
 template <typename Measure>
 void each_server(const Options &options, int round, Measure &&measure) {
     const bool host_first = round % 2 == 1;
     for (int turn = 0; turn < 2; ++turn) {
         const bool host = (turn == 0) == host_first;
-        if (host ? options.server != "baseline" : options.server != "host")
+        if (measured(options, host))
             measure(host);
     }
 }
@@ -389,12 +458,17 @@ std::string per_run(const Options &options) {
 int run_requests(const Options &options) {
     const bool say = options.mode == Mode::kSay;
     bool clean = true;
-    std::string table;
+    bool enough = true;
+    std::string table, notes;
     for (const int clients : options.clients) {
         std::vector<double> host_rate, host_p99, base_rate, base_p99, notifications;
+        RoundCount rounds;
         for (int round = 1; round <= options.rounds; ++round) {
             each_server(options, round, [&](bool host) {
                 const Figures figures = measure(options, host, clients, round);
+                rounds.count(host, figures.started);
+                if (!figures.started)
+                    return;
                 clean = clean && figures.ok;
                 (host ? host_rate : base_rate).push_back(figures.rate);
                 (host ? host_p99 : base_p99).push_back(figures.p99);
@@ -409,6 +483,7 @@ int run_requests(const Options &options) {
                  cell(base_p99, "%.1f").c_str(), ratio(host_p99, base_p99).c_str(), say ? "  " : "",
                  say ? cell(notifications, "%15.0f").c_str() : "");
         table += line;
+        enough = rounds.check(options, std::to_string(clients) + " clients", notes) && enough;
     }
 
     printf("\nmedians of %d round(s), mode %s, %s per run\n", options.rounds,
@@ -418,9 +493,7 @@ int run_requests(const Options &options) {
            "rate ratio", "host p99 us", "baseline p99", "p99 ratio",
            say ? "  notifications/s" : "");
     fputs(table.c_str(), stdout);
-    if (!clean)
-        printf("some replies or notifications were missing, cut or wrong\n");
-    return clean ? 0 : 1;
+    return finish_table(notes, clean, enough);
 }
 
 // Every listener count with every stalled count, their rounds interleaved, so
@@ -428,18 +501,22 @@ int run_requests(const Options &options) {
 // stretch of the machine's time.
 int run_fanout_table(const Options &options) {
     bool clean = true;
-    std::string table;
-    std::string follow_table;
+    bool enough = true;
+    std::string table, follow_table, notes;
     for (const int listeners : options.listeners) {
         const size_t kinds = options.stalled.size();
         std::vector<std::vector<double>> host_p50(kinds), host_p99(kinds), host_max(kinds),
             base_p50(kinds), base_p99(kinds), base_max(kinds), host_follow_p50(kinds),
             host_follow_p99(kinds), base_follow_p50(kinds), base_follow_p99(kinds);
+        std::vector<RoundCount> rounds(kinds);
         for (int round = 1; round <= options.rounds; ++round) {
             for (size_t k = 0; k < kinds; ++k) {
                 each_server(options, round, [&](bool host) {
                     const FanoutFigures figures =
                         measure_fanout(options, host, listeners, options.stalled[k], round);
+                    rounds[k].count(host, figures.started);
+                    if (!figures.started)
+                        return;
                     clean = clean && figures.ok;
                     (host ? host_p50 : base_p50)[k].push_back(figures.p50);
                     (host ? host_p99 : base_p99)[k].push_back(figures.p99);
@@ -472,6 +549,9 @@ int run_fanout_table(const Options &options) {
                      cell(base_follow_p99[k], "%.1f").c_str(),
                      ratio(host_follow_p99[k], base_follow_p99[k]).c_str());
             follow_table += line;
+            const std::string what = std::to_string(listeners) + " listeners, " +
+                                     std::to_string(options.stalled[k]) + " stalled";
+            enough = rounds[k].check(options, what, notes) && enough;
         }
     }
 
@@ -492,9 +572,7 @@ int run_fanout_table(const Options &options) {
                "base p50 us", "p50 ratio", "host p99 us", "base p99 us", "p99 ratio");
         fputs(follow_table.c_str(), stdout);
     }
-    if (!clean)
-        printf("some replies or notifications were missing, cut or wrong\n");
-    return clean ? 0 : 1;
+    return finish_table(notes, clean, enough);
 }
 
 // Each client holds two descriptors, and the server children inherit the

@@ -1,8 +1,6 @@
 #include "servers.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,27 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Binds a socket of type to port (0: any free one) and gives the port bound,
-// or 0. The socket is closed again: the port is only known to be free now.
-int probe_port(int type, int port) {
-    const UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof addr;
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
-
-// A port P below 65535 for which P and P + 1 were both free a moment ago.
-int free_port_pair() {
-    UniqueFd request, notify;
-    return listen_local_pair(request, notify);
+// Where each start begins its search, so that tools run side by side and the
+// rounds of one run seldom probe the same ports first.
+unsigned next_seed() {
+    static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                           static_cast<unsigned>(Clock::now().time_since_epoch().count());
+    return seed += 7919u;
 }
 
 // The TCP ports that some socket of this network namespace listens on.
@@ -176,11 +159,13 @@ void serve_baseline(int id, UniqueFd request, UniqueFd notify, const std::string
 
 }  // namespace
 
-bool ServerProcess::launch(const std::string &name, const std::function<void(int)> &child) {
+bool ServerProcess::launch(const std::string &name,
+                           const std::function<void(const HostPorts &)> &child) {
     stop();
+    const PortRange outgoing = outgoing_port_range();
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = free_port_pair();
-        if (port == 0)
+        const HostPorts ports = choose_host_ports(outgoing, next_seed());
+        if (ports.port == 0)
             continue;
         const pid_t pid = fork();
         if (pid < 0) {
@@ -188,13 +173,13 @@ bool ServerProcess::launch(const std::string &name, const std::function<void(int
             return false;
         }
         if (pid == 0) {
-            child(port);
+            child(ports);
             _exit(127);
         }
         int status;
-        if (wait_listening(pid, port, status)) {
+        if (wait_listening(pid, ports.port, status)) {
             pid_ = pid;
-            port_ = port;
+            ports_ = ports;
             return true;
         }
         if (status == -1) {
@@ -213,9 +198,9 @@ bool ServerProcess::launch(const std::string &name, const std::function<void(int
 
 bool ServerProcess::start_host(const std::string &host_binary, const std::string &output_path) {
     const std::string output = output_path.empty() ? "/dev/null" : output_path;
-    return launch(host_binary, [&](int port) {
-        const std::string port_text = std::to_string(port);
-        const std::string discovery_text = std::to_string(probe_port(SOCK_DGRAM, 0));
+    return launch(host_binary, [&](const HostPorts &ports) {
+        const std::string port_text = std::to_string(ports.port);
+        const std::string discovery_text = std::to_string(ports.discovery);
         const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             dup2(fd, STDOUT_FILENO);
@@ -227,7 +212,8 @@ bool ServerProcess::start_host(const std::string &host_binary, const std::string
 }
 
 bool ServerProcess::start_baseline(const std::string &reply) {
-    return launch("the baseline server", [&](int port) { run_baseline(port, reply); });
+    return launch("the baseline server",
+                  [&](const HostPorts &ports) { run_baseline(ports.port, reply); });
 }
 
 void ServerProcess::stop() {
@@ -245,7 +231,7 @@ void ServerProcess::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
-    port_ = 0;
+    ports_ = HostPorts{};
 }
 
 }  // namespace crateclashers::bench

@@ -291,4 +291,13 @@ int get_number_client() {
     return registry().published.load(std::memory_order_acquire);
 }
 
+std::vector<int> live_client_ids() {
+    Registry &r = registry();
+    std::vector<int> ids;
+    std::lock_guard guard(r.lock);
+    for (ClientRecord *record = r.live_head; record != nullptr; record = record->live_next)
+        ids.push_back(record->client.id);
+    return ids;
+}
+
 }  // namespace crateclashers

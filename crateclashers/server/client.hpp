@@ -4,6 +4,8 @@
 // from any thread; no lock is ever held across a send or a reception.
 #pragma once
 
+#include <vector>
+
 #include "crateclashers/net/server_udp.hpp"
 
 namespace crateclashers {
@@ -55,5 +57,9 @@ void clean_clientlist();
 // Number of ids handed out since the registry was last empty, removed
 // clients included.
 int get_number_client();
+
+// The ids of the clients registered now (not removed), in id order: a walk
+// of the registered clients alone, however many ids were handed out.
+std::vector<int> live_client_ids();
 
 }  // namespace crateclashers

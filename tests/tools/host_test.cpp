@@ -217,6 +217,74 @@ TEST_F(HostTest, ClientsAnswersTheIdsConnectedNow) {
     EXPECT_EQ(clients(), "{\"count\": 3, \"ids\": [0, 2, 3]}\n");
 }
 
+// After waves of joins and departures, GET clients lists exactly the clients
+// still there: the ids handed out far outnumber them, and the gaps that the
+// departures leave fall everywhere in the list, its first and last id too.
+TEST_F(HostTest, ClientsListsTheLiveOnesAfterManyJoinsAndDepartures) {
+    RunningHost host(testing::host_program(), maps(), {"--max-clients-per-address", "1000"});
+    ASSERT_TRUE(host.started()) << host.err();
+    std::vector<std::unique_ptr<GameClient>> clients;
+    std::vector<int> live;
+    // A client that joins alone takes the next id; its first reply says it
+    // is registered.
+    const auto join_one = [&] {
+        auto client = std::make_unique<GameClient>();
+        if (client->connect(host.port(), false, false, "127.0.0.2") < 0 ||
+            !client->send("GET ping\n") || client->read_line(GameClient::kRequest) != kOk)
+            return false;
+        live.push_back(static_cast<int>(clients.size()));
+        clients.push_back(std::move(client));
+        return true;
+    };
+    // Closes the live clients whose id leave picks, then waits for each
+    // one's leave line.
+    const auto depart = [&](auto leave) {
+        std::vector<int> gone;
+        for (const int id : live) {
+            if (leave(id)) {
+                clients[static_cast<size_t>(id)]->close();
+                gone.push_back(id);
+            }
+        }
+        std::erase_if(live, leave);
+        for (const int id : gone) {
+            if (!output_shows(output(host), "client " + std::to_string(id) + " left ("))
+                return false;
+        }
+        return true;
+    };
+    // The answer to GET clients from the first live client, and the one the
+    // list of live clients expects.
+    const auto asked = [&] {
+        GameClient &asker = *clients[static_cast<size_t>(live.front())];
+        return asker.send("GET clients\n") ? asker.read_line(GameClient::kRequest) : "";
+    };
+    const auto expected = [&] {
+        std::string ids;
+        for (const int id : live)
+            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        return "{\"count\": " + std::to_string(live.size()) + ", \"ids\": [" + ids + "]}\n";
+    };
+
+    const struct {
+        int joins;
+        bool (*leave)(int id);
+    } waves[] = {
+        {150, [](int id) { return id % 3 != 1; }},               // the first id leaves
+        {150, [](int id) { return id % 7 == 2 || id >= 290; }},  // the last ids leave
+        {100, [](int id) { return id % 2 == 0 && id < 350; }},
+        {50, [](int id) { return id < 400; }},  // only the last wave stays
+    };
+    for (const auto &wave : waves) {
+        for (int i = 0; i < wave.joins; ++i)
+            ASSERT_TRUE(join_one()) << "join " << clients.size() << "\n" << host.out();
+        EXPECT_EQ(asked(), expected()) << "after " << clients.size() << " joins";
+        ASSERT_TRUE(depart(wave.leave)) << host.out();
+        ASSERT_FALSE(live.empty());
+        EXPECT_EQ(asked(), expected()) << "after the departures at " << clients.size();
+    }
+}
+
 // The host's standard output is a pipe that nobody reads: its progress
 // lines fill the pipe, then the queue, then are dropped, and every request is
 // still served; once the pipe is read, one line tells how many were dropped.

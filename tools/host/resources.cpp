@@ -195,22 +195,18 @@ int post_say(int id, JsonParser *params) {
     return send_ok(id);
 }
 
-// The clients registered now, in id order: ids of removed clients stay
-// counted by the registry, so they are looked up one by one.
+// The clients registered now, in id order.
 int get_clients(int id, JsonParser *) {
-    const int ids = get_number_client();
-    int registered = 0;
+    const std::vector<int> ids = live_client_ids();
     std::string list = "\"ids\": [";
-    for (int i = 0; i < ids; ++i) {
-        if (get_client(i) == nullptr)
-            continue;
-        if (registered++ > 0)
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0)
             list += ", ";
-        list += std::to_string(i);
+        list += std::to_string(ids[i]);
     }
     list += ']';
     Reply reply;
-    add_integer(reply.get(), "count", registered);
+    add_integer(reply.get(), "count", static_cast<int>(ids.size()));
     add_value(reply.get(), list.c_str());
     return send_reply(id, reply);
 }
