@@ -154,8 +154,10 @@ char *file_get_content(const char *path) {
         diag_perror(kModule, 162, "Impossible de revenir au debut du fichier ", err);
         return nullptr;
     }
-    // One read: a shorter read is kept as it came, the rest stays zero.
-    if (read(fd.get(), content.get(), static_cast<size_t>(size)) < 0) {
+    // A read may bring less than asked (kernel files come a page at a time):
+    // the reading goes on to the end. A file that shrank meanwhile ends where
+    // its end came; the rest of the buffer stays zero.
+    if (read_all(fd.get(), content.get(), static_cast<size_t>(size)) < 0) {
         const int err = errno;
         diag_perror(kModule, 167, "Impossible de lire le contenu du fichier ", err);
         return nullptr;

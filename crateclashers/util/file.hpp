@@ -20,7 +20,8 @@ char **file_list(const char *path, int *count);
 char **file_list_all(const char *path, int *count);
 
 // The whole content of path as a new NUL-terminated heap text (size + 1
-// bytes, zero-filled, one read), or null after a diagnostic.
+// bytes, zero-filled, read up to the size or the end of the file, however
+// many reads that takes), or null after a diagnostic.
 char *file_get_content(const char *path);
 
 }  // namespace crateclashers

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,31 @@ TEST(FileGetContent, ReadsTheWholeFileAsText) {
         }
         free(content);
     }
+}
+
+// Kernel files of sysfs come at most a page per read, and their size is
+// known: one read would cut them after the first page.
+TEST(FileGetContent, FileThatComesInSeveralReadsIsReadWhole) {
+    const char *const candidates[] = {"/sys/kernel/btf/vmlinux"};
+    const char *path = nullptr;
+    std::string expected;
+    for (const char *candidate : candidates) {
+        std::ifstream in(candidate, std::ios::binary);
+        expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (expected.size() > 2 * 4096) {
+            path = candidate;
+            break;
+        }
+    }
+    if (path == nullptr)
+        GTEST_SKIP() << "no kernel file of several pages is readable here";
+    char *content = file_get_content(path);
+    ASSERT_NE(content, nullptr);
+    // The content holds NUL bytes: it is compared byte for byte, with the
+    // terminator after it.
+    EXPECT_TRUE(memcmp(content, expected.data(), expected.size()) == 0);
+    EXPECT_EQ(content[expected.size()], '\0');
+    free(content);
 }
 
 TEST(FileGetContent, FailuresGiveNullAndTheLineOfTheFailedCall) {
