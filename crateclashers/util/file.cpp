@@ -98,8 +98,8 @@ class NameList {
     // The array, shrunk to the names it holds, for the caller to release.
     char **release() {
         char **names = names_;
-        if (char **fitted = static_cast<char **>(
-                realloc(names, static_cast<size_t>(size_) * sizeof(char *))))
+        if (char **fitted =
+                static_cast<char **>(realloc(names, static_cast<size_t>(size_) * sizeof(char *))))
             names = fitted;
         names_ = nullptr;
         size_ = 0;

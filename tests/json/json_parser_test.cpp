@@ -205,13 +205,13 @@ TEST(JsonParse, FailedOrCleanedRecordHoldsNoMembers) {
     // Each text fails after the pre-count has sized the arrays for at least
     // one member, at a different step of the walk.
     const char *const failing[] = {
-        "{\"a\": x}",                 // rejected value
-        "{\"a\": null}",              // rejected value
-        "{\"a\": 1, \"b\": +2}",      // rejected value after a member
-        "{\"a\": 1, \"b\"}",          // key pending at the closing brace
-        "{\"a\": \"x",                // string without its closing quote
-        "{\"a\": 12",                 // number that runs into the end
-        "{\"a",                       // key without its closing quote
+        "{\"a\": x}",                  // rejected value
+        "{\"a\": null}",               // rejected value
+        "{\"a\": 1, \"b\": +2}",       // rejected value after a member
+        "{\"a\": 1, \"b\"}",           // key pending at the closing brace
+        "{\"a\": \"x",                 // string without its closing quote
+        "{\"a\": 12",                  // number that runs into the end
+        "{\"a",                        // key without its closing quote
         "{\"a\": \"x}y\", \"b\": 1}",  // pre-count too low
     };
     for (const char *text : failing) {
