@@ -34,6 +34,16 @@ void count_interruption(int) {
     g_interruptions.fetch_add(1);
 }
 
+// Counts each SIGUSR1 in g_interruptions, without restarting the call that
+// it interrupts; false when the handler cannot be set.
+bool count_interruptions() {
+    struct sigaction action {};
+    action.sa_handler = count_interruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return sigaction(SIGUSR1, &action, nullptr) == 0;
+}
+
 // Exit statuses of the child below.
 enum : int {
     kWhole = 0,
@@ -62,12 +72,8 @@ bool waits_in_write(pid_t tid) {
 // (write fails with EINTR). Then the reader empties the page.
 TEST(WriteAll, ShortAndInterruptedWritesAreFollowedByTheRest) {
     const auto child = run_child([] {
-        struct sigaction action {};
-        action.sa_handler = count_interruption;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
         int ends[2];
-        if (sigaction(SIGUSR1, &action, nullptr) != 0 || pipe2(ends, O_CLOEXEC) != 0)
+        if (!count_interruptions() || pipe2(ends, O_CLOEXEC) != 0)
             return int{kNoSetup};
         const UniqueFd read_end(ends[0]);
         UniqueFd write_end(ends[1]);
@@ -182,12 +188,8 @@ TEST(ReadAll, ShortReadsAreFollowedUpToTheLengthOrTheEnd) {
 // after.
 TEST(ReadAll, InterruptedReadIsFollowedByTheRest) {
     const auto child = run_child([] {
-        struct sigaction action {};
-        action.sa_handler = count_interruption;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
         int ends[2];
-        if (sigaction(SIGUSR1, &action, nullptr) != 0 ||
+        if (!count_interruptions() ||
             socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
             return int{kNoSetup};
         const UniqueFd reader(ends[0]);
