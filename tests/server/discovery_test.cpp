@@ -176,18 +176,24 @@ TEST(Discovery, FailingWaitIsRetriedAfterAPause) {
         Prober prober;
         const std::set<pid_t> before = thread_ids();
         const int port = testing::start_udp_server();
-        std::set<pid_t> started;
-        for (const pid_t id : thread_ids()) {
-            if (before.count(id) == 0)
-                started.insert(id);
-        }
-        if (port <= 0 || started.size() != 1)
+        if (port <= 0)
             return int{kNoSetup};
-        const std::string path = "/proc/self/task/" + std::to_string(*started.begin()) + "/syscall";
-        const UniqueFd calls(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!calls)
-            return int{kNoSetup};
-        if (!within_deadline([&] { return polled_descriptors(calls.get()) == 2; }))
+        // The responder is the thread that came with it and waits on its
+        // socket and the stop.
+        UniqueFd calls;
+        const bool waiting = within_deadline([&] {
+            for (const pid_t id : thread_ids()) {
+                const std::string path = "/proc/self/task/" + std::to_string(id) + "/syscall";
+                UniqueFd file(before.count(id) == 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                                                    : -1);
+                if (file && polled_descriptors(file.get()) == 2) {
+                    calls = std::move(file);
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!waiting)
             return int{kNotWaiting};
 
         rlimit saved{};
