@@ -159,6 +159,47 @@ class Reader {
         }
     }
 
+    // U+FFFD, which stands for what cannot be read as a character.
+    static void append_replacement(std::string &out) { out += "\xEF\xBF\xBD"; }
+
+    // Length of the valid UTF-8 sequence at at_, or 0 when none starts there.
+    // Otherwise sets bad to the length of the longest start of one that is
+    // still valid (at least 1): that run stands for one U+FFFD.
+    size_t utf8_sequence(size_t &bad) const {
+        const auto byte = [&](size_t i) {
+            return at_ + i < text_.size() ? static_cast<unsigned char>(text_[at_ + i]) : 0;
+        };
+        const unsigned char lead = byte(0);
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;  // no overlong form
+            else if (lead == 0xED)
+                high = 0x9F;  // no surrogate
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;  // no overlong form
+            else if (lead == 0xF4)
+                high = 0x8F;  // nothing beyond U+10FFFF
+        } else {
+            bad = 1;
+            return 0;
+        }
+        for (size_t i = 1; i < length; ++i) {
+            const unsigned char next = byte(i);
+            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
+                bad = i;
+                return 0;
+            }
+        }
+        return length;
+    }
+
     bool hex4(uint32_t &code) {
         if (text_.size() - at_ < 4)
             return fail("short \\u escape");
@@ -188,6 +229,21 @@ class Reader {
                 return true;
             if (static_cast<unsigned char>(c) < 0x20)
                 return fail("control character in a string");
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                // Bytes that are not valid UTF-8 are read as U+FFFD, one for
+                // each longest run that could have begun a character.
+                --at_;
+                size_t bad = 0;
+                const size_t length = utf8_sequence(bad);
+                if (length > 0) {
+                    out.append(text_.substr(at_, length));
+                    at_ += length;
+                } else {
+                    append_replacement(out);
+                    at_ += bad;
+                }
+                continue;
+            }
             if (c != '\\') {
                 out += c;
                 continue;
@@ -232,7 +288,11 @@ class Reader {
                         else
                             at_ = mark;
                     }
-                    append_utf8(out, code);
+                    // A surrogate left alone has no UTF-8 form.
+                    if (code >= 0xD800 && code < 0xE000)
+                        append_replacement(out);
+                    else
+                        append_utf8(out, code);
                     break;
                 }
                 default:

@@ -1,5 +1,10 @@
 // JSON values of the replies and notifications a server sends, read as
-// standard JSON (escapes decoded, nesting to any reasonable depth).
+// standard JSON (escapes decoded, nesting to any reasonable depth). Every
+// string read, keys included, is valid UTF-8, whatever the server sent: a
+// byte sequence that is not valid UTF-8 reads as U+FFFD, one for each longest
+// run that could have begun a character (as the usual decoders replace), and
+// a \u escape of a surrogate that is not a high one followed at once by the
+// escape of a low one reads as U+FFFD too.
 #pragma once
 
 #include <string>
@@ -17,7 +22,7 @@ struct Value {
     ValueKind kind = ValueKind::kNull;
     bool boolean = false;        // kBoolean
     double number = 0;           // kNumber
-    std::string text;            // kString: the decoded string; kNumber: as written
+    std::string text;            // kString: the decoded string (valid UTF-8); kNumber: as written
     std::vector<Value> items;    // kArray, in order
     std::vector<Member> members; // kObject, in text order
 

@@ -338,6 +338,9 @@ void clean_json_parser(JsonParser *parser) {
     parser->types = nullptr;
     free(parser->text);
     parser->text = nullptr;
+    // A record that owns no arrays holds no members, so that every getter on
+    // it gives its absent result.
+    parser->count = 0;
 }
 
 char *key_index(JsonParser *parser, int index) {

@@ -29,13 +29,15 @@ struct JsonParser {
 
 // Fills parser from text: 0 on success (parser then owns text and the arrays
 // until clean_json_parser), -1 on a malformed text or when memory runs out
-// (parser then owns nothing and must be neither queried nor cleaned). When
+// (parser then owns nothing and holds no members: count 0, every array null,
+// so getters give their absent results and a clean does nothing). When
 // the walk finds more members than the pre-count sized the arrays for, the
 // parse fails; when it finds fewer, count is set to the members found.
 int json_parse(JsonParser *parser, const char *text);
 
 // Releases keys, key_lengths, values, value_lengths, types and text, in that
-// order, and sets them to null; the record and its count stay.
+// order, sets them to null and count to 0: the record holds no members and
+// may be filled again.
 void clean_json_parser(JsonParser *parser);
 
 // New heap copy of the key of entry index (caller frees), or null when index

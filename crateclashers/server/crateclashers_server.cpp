@@ -106,14 +106,34 @@ struct NotificationParts {
 
 // ---- discovery ---------------------------------------------------------
 
+// The pause after a failed wait or reception: an error that persists is
+// retried ten times a second, not in a busy loop.
+constexpr auto kDiscoveryRetryPause = std::chrono::milliseconds(100);
+
+// Pauses after an error, or until a stop begins: true then.
+bool discovery_pause(int stop_fd) {
+    if (stop_fd < 0) {
+        poll(nullptr, 0, static_cast<int>(kDiscoveryRetryPause.count()));
+        return false;
+    }
+    pollfd entry = {stop_fd, POLLIN, 0};
+    return poll(&entry, 1, static_cast<int>(kDiscoveryRetryPause.count())) > 0 &&
+           entry.revents != 0;
+}
+
 void serve_discovery(ServerSocket *endpoint, int stop_fd) {
     char buffer[kRequestMax + 1];
     buffer[kRequestMax] = '\0';
     for (;;) {
         if (stop_fd >= 0) {
             pollfd entries[2] = {{endpoint->socket, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            if (poll(entries, 2, -1) < 0 && errno != EINTR)
+            if (poll(entries, 2, -1) < 0) {
+                // An interruption is waited out again at once, a failure
+                // after a pause.
+                if (errno != EINTR && discovery_pause(stop_fd))
+                    return;
                 continue;
+            }
             if (entries[1].revents != 0)
                 return;
             if (entries[0].revents == 0)
@@ -122,6 +142,8 @@ void serve_discovery(ServerSocket *endpoint, int stop_fd) {
         const ssize_t received = endpoint->receive_op(endpoint, buffer, kRequestMax);
         if (received < 0) {
             report_socket(98, "Impossible de recevoir le demande de recherche");
+            if (discovery_pause(stop_fd))
+                return;
             continue;
         }
         // Only the exact probe is answered: answering a leading part of it

@@ -52,9 +52,64 @@ void set_count(int *count, int value) {
         *count = value;
 }
 
-bool keep(const dirent *entry, bool hidden) {
-    return entry->d_type == DT_REG && (hidden || entry->d_name[0] != '.');
+// Whether the entry is a regular file: by the type that the directory
+// reports, or, on file systems that report none (DT_UNKNOWN), by the entry's
+// own status, a symbolic link not followed, so that the answer is the one the
+// directory would have given.
+bool is_regular(const char *path, const dirent *entry) {
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type == DT_REG;
+    const HeapText entry_path = format_text("%s/%s", path, entry->d_name);
+    struct stat status;
+    return entry_path != nullptr && lstat(entry_path.get(), &status) == 0 &&
+           S_ISREG(status.st_mode);
 }
+
+bool keep(const char *path, const dirent *entry, bool hidden) {
+    return (hidden || entry->d_name[0] != '.') && is_regular(path, entry);
+}
+
+// A name list under construction: releases every name and the array unless
+// it is handed out.
+class NameList {
+  public:
+    explicit NameList(int capacity)
+        : names_(static_cast<char **>(
+              calloc(static_cast<size_t>(capacity > 0 ? capacity : 1), sizeof(char *)))) {}
+    NameList(const NameList &) = delete;
+    NameList &operator=(const NameList &) = delete;
+    ~NameList() {
+        for (int i = 0; i < size_; ++i)
+            free(names_[i]);
+        free(names_);
+    }
+    bool allocated() const { return names_ != nullptr; }
+    int size() const { return size_; }
+    // Appends a copy of name in a zero-filled string; false when memory runs out.
+    bool add(const char *name) {
+        const size_t length = strlen(name);
+        char *copy = static_cast<char *>(calloc(length + 1, 1));
+        if (copy == nullptr)
+            return false;
+        memcpy(copy, name, length);
+        names_[size_++] = copy;
+        return true;
+    }
+    // The array, shrunk to the names it holds, for the caller to release.
+    char **release() {
+        char **names = names_;
+        if (char **fitted =
+                static_cast<char **>(realloc(names, static_cast<size_t>(size_) * sizeof(char *))))
+            names = fitted;
+        names_ = nullptr;
+        size_ = 0;
+        return names;
+    }
+
+  private:
+    char **names_;
+    int size_ = 0;
+};
 
 // The common walk of file_list and file_list_all; the line numbers are those
 // of the calling routine.
@@ -72,41 +127,28 @@ char **list(const char *path, int *count, bool hidden, int line_not_dir, int lin
         return nullptr;
     }
 
-    int kept = 0;
-    for (int i = entries.count() - 1; i >= 0; --i) {
-        if (keep(entries[i], hidden))
-            ++kept;
-    }
-    if (kept == 0) {
-        set_count(count, 0);
-        return nullptr;
-    }
-
-    std::unique_ptr<char *[], FreeDeleter> names(
-        static_cast<char **>(calloc(static_cast<size_t>(kept), sizeof(char *))));
-    if (!names) {
+    // One walk decides on each entry once: an entry of unknown type costs a
+    // status call, and a second look could answer otherwise.
+    NameList names(entries.count());
+    if (!names.allocated()) {
         diag_perror(kModule, line_scan, "Impossible de lire le dossier ", ENOMEM);
         set_count(count, -1);
         return nullptr;
     }
-    int slot = 0;
     for (int i = entries.count() - 1; i >= 0; --i) {
-        if (!keep(entries[i], hidden))
+        if (!keep(path, entries[i], hidden))
             continue;
-        const char *name = entries[i]->d_name;
-        const size_t length = strlen(name);
-        char *copy = static_cast<char *>(calloc(length + 1, 1));
-        if (copy == nullptr) {
-            for (int j = 0; j < slot; ++j)
-                free(names[j]);
+        if (!names.add(entries[i]->d_name)) {
             diag_perror(kModule, line_scan, "Impossible de lire le dossier ", ENOMEM);
             set_count(count, -1);
             return nullptr;
         }
-        memcpy(copy, name, length);
-        names[slot++] = copy;
     }
-    set_count(count, kept);
+    if (names.size() == 0) {
+        set_count(count, 0);
+        return nullptr;
+    }
+    set_count(count, names.size());
     return names.release();
 }
 
@@ -154,8 +196,10 @@ char *file_get_content(const char *path) {
         diag_perror(kModule, 162, "Impossible de revenir au debut du fichier ", err);
         return nullptr;
     }
-    // One read: a shorter read is kept as it came, the rest stays zero.
-    if (read(fd.get(), content.get(), static_cast<size_t>(size)) < 0) {
+    // A read may bring less than asked (kernel files come a page at a time):
+    // the reading goes on to the end. A file that shrank meanwhile ends where
+    // its end came; the rest of the buffer stays zero.
+    if (read_all(fd.get(), content.get(), static_cast<size_t>(size)) < 0) {
         const int err = errno;
         diag_perror(kModule, 167, "Impossible de lire le contenu du fichier ", err);
         return nullptr;

@@ -1,6 +1,6 @@
 // Private helpers of the library, its tools, benchmarks and tests (not
 // installed): ownership of heap texts and descriptors, the heap text
-// formatter, and the loop that writes a whole buffer.
+// formatter, and the loops that write and read a whole buffer.
 #pragma once
 
 #include <unistd.h>
@@ -92,6 +92,26 @@ inline bool write_all(int fd, const void *text, size_t length) {
         length -= static_cast<size_t>(written);
     }
     return true;
+}
+
+// Reads from fd into buffer until length bytes came or the end of the file,
+// repeating after a short read and after an interruption: the number of bytes
+// read, or -1 on the first other failure (errno tells it).
+inline ssize_t read_all(int fd, void *buffer, size_t length) {
+    char *rest = static_cast<char *>(buffer);
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = read(fd, rest + got, length - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
 }
 
 }  // namespace crateclashers

@@ -1,7 +1,11 @@
 // The demonstration routines of the driver, checked by their exact output.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -66,9 +70,29 @@ TEST(Demonstration, EncodeWritesBothObjectsAndTheirParse) {
                                 "test : aze\nrty\n");
 }
 
-// These routines serve fixed ports; a test is skipped where the port is taken.
-bool port_free(int type, int port) {
-    return static_cast<bool>(peer::bind_port(type, port));
+// These routines serve fixed ports. Each test runs its routine in a child
+// process with a network namespace of its own, where those ports are always
+// free, so no other program or test on the machine can take them.
+constexpr int kNoNetwork = 90;
+
+// What body gave in a child of its own network, or kNoNetwork when none
+// could be made.
+testing::ChildResult in_private_network(const std::function<int()> &body) {
+    return testing::run_child(
+        [&] { return peer::enter_private_network() ? body() : int{kNoNetwork}; });
+}
+
+// Where the system grants no namespace to a user that is not root, the test
+// says so and is not run; as root (in CI) it always runs.
+#define SKIP_WITHOUT_PRIVATE_NETWORK(child)                                            \
+    if ((child).status == kNoNetwork && geteuid() != 0)                                \
+        GTEST_SKIP() << "no network namespace may be made here without root: not run"; \
+    ASSERT_NE((child).status, kNoNetwork) << "no network namespace could be made"
+
+// The child's reason for failing, on standard error; its exit status 1.
+int fail(const char *reason) {
+    fprintf(stderr, "%s\n", reason);
+    return 1;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -106,70 +130,83 @@ std::optional<std::string> udp_exchange(const peer::UniqueFd &fd, int port,
 }
 
 TEST(Demonstration, ServTcpWritesTheMessageAndAnswersHello) {
-    if (!port_free(SOCK_STREAM, kDefaultPort))
-        GTEST_SKIP() << "port " << kDefaultPort << " is taken";
-    FdCapture out(1);
-    auto routine = std::async(std::launch::async, serv_tcp);
-    peer::UniqueFd connection = connect_when_listening(kDefaultPort, routine);
-    ASSERT_TRUE(connection) << "serv_tcp never listened on " << kDefaultPort;
-    ASSERT_EQ(write(connection.get(), "hello server", 12), 12);
-    EXPECT_EQ(peer::read_until_closed(connection.get(), 30000), "Hello");
-    EXPECT_EQ(routine.get(), 0);
-    EXPECT_EQ(out.finish(), "hello server\n");
+    const auto child = in_private_network([] {
+        auto routine = std::async(std::launch::async, serv_tcp);
+        peer::UniqueFd connection = connect_when_listening(kDefaultPort, routine);
+        if (!connection)
+            return fail("serv_tcp never listened on its port");
+        if (write(connection.get(), "hello server", 12) != 12)
+            return fail("the message could not be sent");
+        if (peer::read_until_closed(connection.get(), 30000) != "Hello")
+            return fail("the answer was not Hello");
+        return routine.get() == 0 ? 0 : fail("serv_tcp did not give 0");
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(child);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "hello server\n");
 }
 
 TEST(Demonstration, ServUdpAnswersAnyDatagramWithTheAnnouncement) {
-    if (!port_free(SOCK_DGRAM, kDefaultDiscoveryPort))
-        GTEST_SKIP() << "port " << kDefaultDiscoveryPort << " is taken";
-    FdCapture out(1);
-    auto routine = std::async(std::launch::async, serv_udp);
-    peer::UniqueFd fd = peer::udp_peer();
-    ASSERT_TRUE(fd);
-    EXPECT_EQ(udp_exchange(fd, kDefaultDiscoveryPort, "anything at all", routine),
-              std::string(kAnnouncement));
-    EXPECT_EQ(routine.get(), 0);
-    EXPECT_EQ(out.finish(), "anything at all\n");
+    const auto child = in_private_network([] {
+        auto routine = std::async(std::launch::async, serv_udp);
+        peer::UniqueFd fd = peer::udp_peer();
+        if (!fd)
+            return fail("no UDP socket");
+        if (udp_exchange(fd, kDefaultDiscoveryPort, "anything at all", routine) !=
+            std::string(kAnnouncement))
+            return fail("the answer was not the announcement");
+        return routine.get() == 0 ? 0 : fail("serv_udp did not give 0");
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(child);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "anything at all\n");
 }
 
 // The one port of serv, TCP and UDP alike.
 constexpr int kServPort = 8080;
 
-// Both cases share that port, so they run in turn in one test.
-TEST(Demonstration, ServStopsAtAPortItCannotBindThenReceivesAMessageAndADatagram) {
-    if (!port_free(SOCK_STREAM, kServPort) || !port_free(SOCK_DGRAM, kServPort)) {
-        GTEST_SKIP() << "port " << kServPort << " is taken";
-    }
-    {
+TEST(Demonstration, ServStopsAtAPortItCannotBind) {
+    const auto child = in_private_network([] {
         peer::UniqueFd holder = peer::bind_port(SOCK_STREAM, kServPort);
-        ASSERT_TRUE(holder);
-        ASSERT_EQ(listen(holder.get(), 1), 0);
-        FdCapture out(1);
-        FdCapture err(2);
-        EXPECT_EQ(serv(), 0);  // returns at once instead of waiting for a datagram
-        EXPECT_EQ(out.finish(), "");
-        EXPECT_NE(err.finish().find("Erreur dans le fichier server_tcp ligne 31, "),
-                  std::string::npos);
-    }
-    FdCapture out(1);
-    auto routine = std::async(std::launch::async, serv);
-    {
-        peer::UniqueFd connection = connect_when_listening(kServPort, routine);
-        ASSERT_TRUE(connection) << "serv never listened on " << kServPort;
-        ASSERT_EQ(write(connection.get(), "over tcp", 8), 8);
-        peer::read_until_closed(connection.get(), 30000);
-    }
-    // The datagram routine answers nothing: send until it has taken one.
-    peer::UniqueFd fd = peer::udp_peer();
-    ASSERT_TRUE(fd);
-    const auto deadline = Clock::now() + kPatience;
-    while (routine.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
-           Clock::now() < deadline) {
-        peer::udp_send(fd.get(), kServPort, "over udp");
-    }
-    ASSERT_EQ(routine.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << "serv never took a datagram on " << kServPort;
-    EXPECT_EQ(routine.get(), 0);
-    EXPECT_EQ(out.finish(), "over tcp\nover udp\n");
+        if (!holder || listen(holder.get(), 1) != 0)
+            return fail("the port could not be held");
+        // Returns at once instead of waiting for a datagram.
+        return serv() == 0 ? 0 : fail("serv did not give 0");
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(child);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "");
+    EXPECT_NE(child.err.find("Erreur dans le fichier server_tcp ligne 31, "), std::string::npos)
+        << child.err;
+}
+
+TEST(Demonstration, ServReceivesAMessageThenADatagram) {
+    const auto child = in_private_network([] {
+        auto routine = std::async(std::launch::async, serv);
+        {
+            peer::UniqueFd connection = connect_when_listening(kServPort, routine);
+            if (!connection)
+                return fail("serv never listened on its port");
+            if (write(connection.get(), "over tcp", 8) != 8)
+                return fail("the message could not be sent");
+            peer::read_until_closed(connection.get(), 30000);
+        }
+        // The datagram routine answers nothing: send until it has taken one.
+        peer::UniqueFd fd = peer::udp_peer();
+        if (!fd)
+            return fail("no UDP socket");
+        const auto deadline = Clock::now() + kPatience;
+        while (routine.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+               Clock::now() < deadline) {
+            peer::udp_send(fd.get(), kServPort, "over udp");
+        }
+        if (routine.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return fail("serv never took a datagram on its port");
+        return routine.get() == 0 ? 0 : fail("serv did not give 0");
+    });
+    SKIP_WITHOUT_PRIVATE_NETWORK(child);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "over tcp\nover udp\n");
 }
 
 class DemonstrationServer : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Parses arbitrary bytes, runs every getter on every entry and every key,
-// checks the record's invariants and, where the dialect allows it, that the
-// entries survive a rebuild with the builder and a second parse.
+// checks the record's invariants (a failed parse holds no members) and, where
+// the dialect allows it, that the entries survive a rebuild with the builder
+// and a second parse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -170,8 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     text.get()[size] = '\0';
 
     JsonParser parser;
-    if (json_parse(&parser, text.get()) != 0)
+    if (json_parse(&parser, text.get()) != 0) {
+        // A failed parse holds no members: every getter finds nothing.
+        require(parser.count == 0 && parser.keys == nullptr && parser.text == nullptr);
+        require(get_pos(&parser, "") == -1 && get_value(&parser, "") == nullptr);
+        require(key_index(&parser, 0) == nullptr);
         return 0;
+    }
     Cleaner cleaner{&parser};
     require(strcmp(parser.text, text.get()) == 0);
     check(&parser, 0);

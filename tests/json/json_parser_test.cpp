@@ -174,11 +174,62 @@ TEST(JsonParse, FailedParseOwnsNothingAndRecordCanBeRefilled) {
 
     ASSERT_EQ(json_parse(&parser, "{\"a\": 1}"), 0);
     clean_json_parser(&parser);
-    EXPECT_EQ(parser.count, 1);  // cleaning leaves count as it was
+    EXPECT_EQ(parser.count, 0);  // a cleaned record holds no members
     ASSERT_EQ(json_parse(&parser, "{\"b\": \"two\", \"c\": 3}"), 0);
     EXPECT_EQ(parser.count, 2);
     EXPECT_EQ(take(get_value(&parser, "b")), "two");
     clean_json_parser(&parser);
+}
+
+// Every getter, by name and by index, gives its absent result on parser.
+void expect_no_members(JsonParser *parser, const std::string &label) {
+    EXPECT_EQ(parser->count, 0) << label;
+    EXPECT_EQ(parser->keys, nullptr) << label;
+    EXPECT_EQ(parser->types, nullptr) << label;
+    for (const char *name : {"a", "b", ""}) {
+        EXPECT_EQ(get_pos(parser, name), -1) << label << " name: " << name;
+        EXPECT_EQ(search_index(parser, name), -1) << label << " name: " << name;
+        EXPECT_EQ(get_type(parser, name), -1) << label << " name: " << name;
+        EXPECT_EQ(get_value(parser, name), nullptr) << label << " name: " << name;
+        EXPECT_EQ(get_number(parser, name), -1) << label << " name: " << name;
+        EXPECT_EQ(get_integer(parser, name), -1) << label << " name: " << name;
+        EXPECT_EQ(get_boolean(parser, name), 0) << label << " name: " << name;
+        EXPECT_EQ(get_array(parser, name), nullptr) << label << " name: " << name;
+        EXPECT_EQ(get_object(parser, name), nullptr) << label << " name: " << name;
+    }
+    EXPECT_EQ(key_index(parser, 0), nullptr) << label;
+    EXPECT_EQ(get_index(parser, 0), nullptr) << label;
+}
+
+TEST(JsonParse, FailedOrCleanedRecordHoldsNoMembers) {
+    // Each text fails after the pre-count has sized the arrays for at least
+    // one member, at a different step of the walk.
+    const char *const failing[] = {
+        "{\"a\": x}",                  // rejected value
+        "{\"a\": null}",               // rejected value
+        "{\"a\": 1, \"b\": +2}",       // rejected value after a member
+        "{\"a\": 1, \"b\"}",           // key pending at the closing brace
+        "{\"a\": \"x",                 // string without its closing quote
+        "{\"a\": 12",                  // number that runs into the end
+        "{\"a",                        // key without its closing quote
+        "{\"a\": \"x}y\", \"b\": 1}",  // pre-count too low
+    };
+    for (const char *text : failing) {
+        JsonParser parser;
+        memset(&parser, 0xAB, sizeof parser);
+        ASSERT_EQ(json_parse(&parser, text), -1) << "text: " << text;
+        expect_no_members(&parser, std::string("failed: ") + text);
+        clean_json_parser(&parser);  // owns nothing: a clean is harmless
+        expect_no_members(&parser, std::string("failed, cleaned: ") + text);
+    }
+
+    const char *const parsed[] = {"{\"a\": 1, \"b\": [2]}", kSample, "{}"};
+    for (const char *text : parsed) {
+        JsonParser parser;
+        ASSERT_EQ(json_parse(&parser, text), 0) << "text: " << text;
+        clean_json_parser(&parser);
+        expect_no_members(&parser, std::string("cleaned: ") + text);
+    }
 }
 
 TEST(KeyCounter, CountsQuotesThatFollowCommas) {

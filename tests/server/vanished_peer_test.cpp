@@ -1,17 +1,12 @@
 // A player whose machine vanishes without closing its connections (power
 // cut, cable pulled): in a private network namespace, nftables drops every
 // packet of the peer once it joined, and keepalive finds it gone.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "crateclashers/server/crateclashers_server.hpp"
@@ -25,18 +20,6 @@ namespace {
 
 constexpr const char *kPeer = "127.0.0.2";
 constexpr int kRemovedWithinSeconds = 25;
-
-bool loopback_up() {
-    const UniqueFd fd = testing::net::open_socket(SOCK_DGRAM);
-    if (!fd)
-        return false;
-    ifreq request{};
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd.get(), SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
-    return up;
-}
 
 // Drops, in this namespace only, every packet that the peer sends.
 bool silence_peer() {
@@ -65,10 +48,8 @@ TEST(VanishedPeer, KeepaliveRemovesAPeerThatWentSilent) {
     if (!have_nft())
         GTEST_SKIP() << "nft (Debian's nftables) is not installed: not run";
     const auto result = testing::run_child([] {
-        if (unshare(CLONE_NEWNET) != 0)
+        if (!testing::net::enter_private_network())
             return 10;
-        if (!loopback_up())
-            return 11;
         testing::register_test_handlers();
         testing::ClientEvents events;
         testing::RunningServer server;

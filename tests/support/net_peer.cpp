@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "crateclashers/server/protocol.hpp"
@@ -203,6 +207,21 @@ std::string read_until_closed(int fd, int timeout_ms) {
             return all;
         all += *part;
     }
+}
+
+bool enter_private_network() {
+    const int flags = geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
+    if (unshare(flags) != 0)
+        return false;
+    const UniqueFd fd = open_socket(SOCK_DGRAM);
+    if (!fd)
+        return false;
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0)
+        return false;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    return ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
 }
 
 }  // namespace net

@@ -82,5 +82,12 @@ std::optional<std::string> recv_within(int fd, int timeout_ms, size_t max = 6553
 // Reads from fd until the peer closes or timeout_ms passes without data.
 std::string read_until_closed(int fd, int timeout_ms);
 
+// Moves this process into a network namespace of its own, where only its
+// loopback is, up, and every port is free: for a child made for it (see
+// run_child), since the whole process changes. As root a plain network
+// namespace, otherwise one inside a user namespace of its own where the
+// system allows that; false when neither can be had.
+bool enter_private_network();
+
 }  // namespace net
 }  // namespace crateclashers::testing

@@ -1,11 +1,18 @@
 #include "crateclashers/util/file.hpp"
 
-#include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -129,6 +136,81 @@ TEST(FileList, UnreadableDirectoryGivesMinusOneWithTheSystemReason) {
               "denied\n");
 }
 
+// Exit statuses of the child below.
+enum : int { kListed = 0, kNoNamespace = 10, kNoMount = 11, kTypesReported = 12, kNoEntry = 13 };
+
+// The type that the directory at path reports for its entry name, or -1.
+int reported_type(const std::string &path, const char *name) {
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return -1;
+    int type = -1;
+    while (const dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, name) == 0)
+            type = entry->d_type;
+    }
+    closedir(dir);
+    return type;
+}
+
+// An ext2 file system made without its file type feature reports every
+// entry as DT_UNKNOWN. It is mounted from an image in a private mount
+// namespace of a child, so nothing outside the test sees it, and it goes
+// with the child.
+TEST(FileList, EntriesOfUnknownTypeAreJudgedByTheirOwnStatus) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system image needs root: not run";
+    TempDir dir;
+    for (const char *name : {"b", ".hidden", "a"})
+        dir.write(std::string("tree/") + name, "x");
+    dir.mkdir("tree/d");
+    dir.mkdir("mnt");
+    ASSERT_EQ(symlink("a", (dir.path() + "/tree/e").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir.path() + "/tree/f").c_str(), 0600), 0);
+    const std::string image = dir.path() + "/image";
+    const std::string make = "mke2fs -q -F -t ext2 -O ^filetype -d '" + dir.path() + "/tree' '" +
+                             image + "' 1M >/dev/null 2>&1";
+    if (system(make.c_str()) != 0)
+        GTEST_SKIP() << "mke2fs (Debian's e2fsprogs) cannot make an image here: not run";
+
+    const std::string mount_point = dir.path() + "/mnt";
+    const auto result = run_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+            return int{kNoNamespace};
+        const std::string mount_image =
+            "mount -o loop,ro '" + image + "' '" + mount_point + "' >/dev/null 2>&1";
+        if (system(mount_image.c_str()) != 0)
+            return int{kNoMount};
+        int status = kListed;
+        for (const char *name : {"a", "d", "e", "f"}) {
+            const int type = reported_type(mount_point, name);
+            if (type == -1)
+                status = kNoEntry;
+            else if (type != DT_UNKNOWN)
+                status = kTypesReported;
+        }
+        int count = 0;
+        char **names = file_list(mount_point.c_str(), &count);
+        printf("list %d:", count);
+        for (const auto &name : take_names(names, count))
+            printf(" %s", name.c_str());
+        names = file_list_all(mount_point.c_str(), &count);
+        printf("\nall %d:", count);
+        for (const auto &name : take_names(names, count))
+            printf(" %s", name.c_str());
+        printf("\n");
+        umount(mount_point.c_str());
+        return status;
+    });
+    if (result.status == kNoMount)
+        GTEST_SKIP() << "no loop device can be mounted here: not run";
+    ASSERT_EQ(result.status, kListed) << result.err;
+    // The directory, the symbolic link to a regular file and the pipe are
+    // not kept, as where the types are reported.
+    EXPECT_EQ(result.out, "list 2: b a\nall 3: b a .hidden\n");
+    EXPECT_EQ(result.err, "");
+}
+
 TEST(FileGetContent, ReadsTheWholeFileAsText) {
     TempDir dir;
     dir.write("empty", "");
@@ -149,6 +231,31 @@ TEST(FileGetContent, ReadsTheWholeFileAsText) {
         }
         free(content);
     }
+}
+
+// Kernel files of sysfs come at most a page per read, and their size is
+// known: one read would cut them after the first page.
+TEST(FileGetContent, FileThatComesInSeveralReadsIsReadWhole) {
+    const char *const candidates[] = {"/sys/kernel/btf/vmlinux"};
+    const char *path = nullptr;
+    std::string expected;
+    for (const char *candidate : candidates) {
+        std::ifstream in(candidate, std::ios::binary);
+        expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (expected.size() > 2 * 4096) {
+            path = candidate;
+            break;
+        }
+    }
+    if (path == nullptr)
+        GTEST_SKIP() << "no kernel file of several pages is readable here";
+    char *content = file_get_content(path);
+    ASSERT_NE(content, nullptr);
+    // The content holds NUL bytes: it is compared byte for byte, with the
+    // terminator after it.
+    EXPECT_TRUE(memcmp(content, expected.data(), expected.size()) == 0);
+    EXPECT_EQ(content[expected.size()], '\0');
+    free(content);
 }
 
 TEST(FileGetContent, FailuresGiveNullAndTheLineOfTheFailedCall) {

@@ -1,6 +1,6 @@
 // The whole-write loop under the diagnostics, the progress lines and the
-// tools: a write the system cuts short, or a signal interrupts, is followed
-// by the rest.
+// tools, and the whole-read loop under the file reading: a write or read the
+// system cuts short, or a signal interrupts, is followed by the rest.
 #include "crateclashers/util/owned.hpp"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/capture.hpp"
 
@@ -32,6 +34,16 @@ void count_interruption(int) {
     g_interruptions.fetch_add(1);
 }
 
+// Counts each SIGUSR1 in g_interruptions, without restarting the call that
+// it interrupts; false when the handler cannot be set.
+bool count_interruptions() {
+    struct sigaction action {};
+    action.sa_handler = count_interruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return sigaction(SIGUSR1, &action, nullptr) == 0;
+}
+
 // Exit statuses of the child below.
 enum : int {
     kWhole = 0,
@@ -42,11 +54,15 @@ enum : int {
     kGaveUp = 6
 };
 
-// True while thread tid of this process sleeps in write.
-bool waits_in_write(pid_t tid) {
+// True while thread tid of this process sleeps in the system call number.
+bool waits_in(pid_t tid, long call) {
     std::ifstream state("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    return state >> number && number == SYS_write;
+    return state >> number && number == call;
+}
+
+bool waits_in_write(pid_t tid) {
+    return waits_in(tid, SYS_write);
 }
 
 // A pipe of one page is filled to the brim again and again. Each time, the
@@ -56,12 +72,8 @@ bool waits_in_write(pid_t tid) {
 // (write fails with EINTR). Then the reader empties the page.
 TEST(WriteAll, ShortAndInterruptedWritesAreFollowedByTheRest) {
     const auto child = run_child([] {
-        struct sigaction action {};
-        action.sa_handler = count_interruption;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
         int ends[2];
-        if (sigaction(SIGUSR1, &action, nullptr) != 0 || pipe2(ends, O_CLOEXEC) != 0)
+        if (!count_interruptions() || pipe2(ends, O_CLOEXEC) != 0)
             return int{kNoSetup};
         const UniqueFd read_end(ends[0]);
         UniqueFd write_end(ends[1]);
@@ -139,6 +151,100 @@ TEST(WriteAll, ClosedReaderGivesFalseWithTheError) {
         return !written && errno == EPIPE ? 0 : 1;
     });
     EXPECT_EQ(child.status, 0) << child.err;
+}
+
+// A sequenced-packet socket gives one record per read, however much is
+// asked: every record is a short read of its own.
+TEST(ReadAll, ShortReadsAreFollowedUpToTheLengthOrTheEnd) {
+    struct Case {
+        std::vector<std::string> records;
+        size_t length;
+        std::string expected;
+    } cases[] = {
+        {{"abc", "de", "fghij"}, 10, "abcdefghij"},
+        {{"abc", "de", "fghij", "k"}, 10, "abcdefghij"},  // the rest stays unread
+        {{"abc", "de"}, 10, "abcde"},                     // the end comes first
+        {{"a"}, 1, "a"},
+        {{}, 4, ""},
+    };
+    for (const auto &c : cases) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        const UniqueFd reader(ends[0]);
+        UniqueFd writer(ends[1]);
+        for (const auto &record : c.records)
+            ASSERT_EQ(write(writer.get(), record.data(), record.size()),
+                      static_cast<ssize_t>(record.size()));
+        writer.reset();
+        std::string buffer(c.length, '\0');
+        const ssize_t n = read_all(reader.get(), buffer.data(), c.length);
+        ASSERT_EQ(n, static_cast<ssize_t>(c.expected.size())) << c.expected;
+        EXPECT_EQ(buffer.substr(0, static_cast<size_t>(n)), c.expected);
+    }
+}
+
+// The reader sleeps in read on an empty socket; a signal that does not
+// restart the call interrupts it (read fails with EINTR), and the rest comes
+// after.
+TEST(ReadAll, InterruptedReadIsFollowedByTheRest) {
+    const auto child = run_child([] {
+        int ends[2];
+        if (!count_interruptions() ||
+            socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return int{kNoSetup};
+        const UniqueFd reader(ends[0]);
+        UniqueFd writer(ends[1]);
+        if (write(writer.get(), "abc", 3) != 3)
+            return int{kNoSetup};
+
+        const pthread_t main_thread = pthread_self();
+        const pid_t main_tid = gettid();
+        bool gave_up = false;
+        std::thread signaller([&] {
+            const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const auto wait_until = [&](const auto &ready) {
+                while (!gave_up && !ready()) {
+                    gave_up = std::chrono::steady_clock::now() > patience;
+                    sched_yield();
+                }
+                return !gave_up;
+            };
+            const auto drained_and_waiting = [&] {
+                int queued = -1;
+                return ioctl(reader.get(), FIONREAD, &queued) == 0 && queued == 0 &&
+                       waits_in(main_tid, SYS_read);
+            };
+            if (wait_until(drained_and_waiting)) {
+                pthread_kill(main_thread, SIGUSR1);
+                wait_until([&] { return g_interruptions.load() > 0 && drained_and_waiting(); });
+            }
+            if (write(writer.get(), "def", 3) != 3)
+                gave_up = true;
+            writer.reset();
+        });
+        char buffer[6];
+        const ssize_t n = read_all(reader.get(), buffer, sizeof buffer);
+        signaller.join();
+        if (gave_up)
+            return int{kGaveUp};
+        if (n != 6)
+            return int{kFailed};
+        if (std::string(buffer, 6) != "abcdef")
+            return int{kDifferent};
+        return g_interruptions.load() > 0 ? int{kWhole} : int{kNeverInterrupted};
+    });
+    EXPECT_EQ(child.status, kWhole) << child.err;
+}
+
+TEST(ReadAll, FailureGivesMinusOneWithTheError) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd read_end(ends[0]);
+    const UniqueFd write_end(ends[1]);
+    char buffer[4];
+    errno = 0;
+    EXPECT_EQ(read_all(write_end.get(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace
