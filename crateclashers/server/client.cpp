@@ -143,6 +143,9 @@ int add_client(ServerSocket *request, ServerSocket *notify) {
         record->reason.store(0, std::memory_order_relaxed);
         record->peer_gone.store(false, std::memory_order_relaxed);
         record->vanished.store(false, std::memory_order_relaxed);
+        record->peer_address.store(
+            request->client_addr.sin_family == AF_INET ? request->client_addr.sin_addr.s_addr : 0,
+            std::memory_order_relaxed);
 
         if (clist.head == nullptr)
             clist.head = &record->node;
