@@ -304,10 +304,12 @@ void release_held(ProgressOutput &o, Stream &s, size_t bytes) {
 
 // Needs out's lock: writes what the streams take of held now, in order. A
 // stream that would block holds up the other only when both are one file.
-// Writes in blocked the descriptors that would block (-1 for the others);
-// false when some is left.
-bool write_held(ProgressOutput &o, int blocked[2]) {
+// Writes in blocked the descriptors that would block (-1 for the others),
+// and in *wrote whether any byte went out; false when some is left.
+bool write_held(ProgressOutput &o, int blocked[2], bool *wrote = nullptr) {
     blocked[0] = blocked[1] = -1;
+    if (wrote != nullptr)
+        *wrote = false;
     const bool shared = same_file();
     for (;;) {
         Stream *candidates[2] = {&o.streams[0], &o.streams[1]};
@@ -344,8 +346,15 @@ bool write_held(ProgressOutput &o, int blocked[2]) {
         // A closed stream never takes them: they are dropped.
         release_held(o, *first, written == kBroken ? first->held.size()
                                                    : static_cast<size_t>(written));
+        if (wrote != nullptr && written > 0)
+            *wrote = true;
     }
     return o.streams[0].held.empty() && o.streams[1].held.empty();
+}
+
+void set_asleep(ProgressOutput &o, bool asleep) {
+    std::lock_guard guard(o.lock);
+    o.asleep = asleep;
 }
 
 bool stopping_now(ProgressOutput &o) {
@@ -361,8 +370,14 @@ void *writer_main(void *) {
         int blocked[2];
         {
             std::lock_guard out(o.out);
-            take(o);
-            drained = write_held(o, blocked);
+            // Again while bytes go out: a stream that drained may have lines
+            // (or the count of dropped ones) queued behind those just written,
+            // while the other still waits for room.
+            bool wrote;
+            do {
+                take(o);
+                drained = write_held(o, blocked, &wrote);
+            } while (!drained && wrote);
             stopping = stopping_now(o);
         }
         // Once stopping, only what the streams took at once was written.
@@ -370,8 +385,11 @@ void *writer_main(void *) {
             return nullptr;
         const int wake = o.wake;
         if (!drained) {
-            // Waits for room without holding anybody up.
+            // Waits for room without holding anybody up; a new line wakes it,
+            // since it may be for the stream that does not wait.
+            set_asleep(o, true);
             wait_streams(blocked, 2, -1, wake);
+            set_asleep(o, false);
             clear_wake(wake);
             continue;
         }
@@ -627,7 +645,8 @@ void set_diag_gate(DiagGate gate) {
 }
 
 DiagPeer::DiagPeer(uint32_t address) : saved_(t_peer) {
-    t_peer = address;
+    if (address != 0)
+        t_peer = address;
 }
 
 DiagPeer::~DiagPeer() {

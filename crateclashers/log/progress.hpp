@@ -65,8 +65,9 @@ using DiagGate = bool (*)(uint32_t address);
 void set_diag_gate(DiagGate gate);
 
 // While one lives, the diagnostics of this thread are caused by the peer at
-// address (network order; 0 for none) and pass the gate first. Nested scopes
-// hold for their lifetime, then the outer one holds again.
+// address (network order) and pass the gate first; with 0 (no known peer)
+// the scope around it holds. Nested scopes hold for their lifetime, then the
+// outer one holds again.
 class DiagPeer {
   public:
     explicit DiagPeer(uint32_t address);
