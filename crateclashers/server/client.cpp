@@ -10,6 +10,7 @@
 #include <new>
 #include <type_traits>
 
+#include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/util/owned.hpp"
@@ -186,6 +187,8 @@ ClientRecord *client_record(int client_id) {
 }
 
 bool drop_client(ClientRecord *record, int reason) {
+    // A failed close reports under the connection locks: its line is only queued.
+    const OutputQueueOnly queue_only;
     Registry &r = registry();
     {
         std::lock_guard guard(r.lock);
