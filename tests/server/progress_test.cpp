@@ -170,6 +170,8 @@ TEST(ProgressOutput, RepointingStandardErrorFirstWritesWhatIsQueuedForTheOldOne)
         diag_message("progress_test", 2, "dans le log");
         end();
         diag_message("progress_test", 3, "apres le log");
+        // Writes what is queued and joins the writer before the child ends.
+        progress_stop();
         return 0;
     });
     EXPECT_EQ(child.status, 0);
