@@ -245,7 +245,9 @@ class AgainstTheHost(unittest.TestCase):
         # server's reader and prints it.
         game = self.registered("127.0.0.2")
         self.assertEqual(game.post("test", params).text, PING)
-        self.assertTrue(self.host.wait_output("Handler : 0 - %s\n" % tricky), self.host.output())
+        # The handler's line shows the tab escaped; the accented letters stay.
+        shown = tricky.replace("\t", "\\x09")
+        self.assertTrue(self.host.wait_output("Handler : 0 - %s\n" % shown), self.host.output())
         if not CLIENT:
             self.skipTest("CRATECLASHERS_CLIENT names no client program")
         # Every entry as the server's reader sees it (tabs and backslashes

@@ -14,6 +14,7 @@
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/file.hpp"
 #include "crateclashers/util/owned.hpp"
+#include "crateclashers/util/str.hpp"
 
 namespace crateclashers {
 
@@ -212,9 +213,13 @@ int serv_tcp() {
 
 int handler(int id, JsonParser *params) {
     const HeapText value(params != nullptr ? get_value(params, "key") : nullptr);
+    // The peer's text reaches the operator's terminal with its control
+    // characters escaped, never raw.
+    const char *raw = shown(value.get());
+    const HeapText visible(escape_controls(raw, strlen(raw)));
     // Runs in client threads: the line is queued whole behind the server's
     // own progress lines, so an unread standard output never holds it up.
-    if (const HeapText line = format_text("Handler : %d - %s\n", id, shown(value.get())))
+    if (const HeapText line = format_text("Handler : %d - %s\n", id, shown(visible.get())))
         out_write(line.get(), strlen(line.get()));
     JsonEncoder reply;
     ini_encoder(&reply);

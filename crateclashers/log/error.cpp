@@ -71,10 +71,16 @@ class Message {
         if (!heap_)
             length_ = sizeof small_ - 1;  // no memory: the message is cut
     }
-    // Behind the progress lines written before it, as any diagnostic.
+    // Descriptor 2 gets it through the writer's queue, like any diagnostic;
+    // another descriptor directly, once the queued lines have gone out.
     void write_to(int fd) const {
-        progress_flush();
-        write_all(fd, heap_ ? heap_.get() : small_, length_);
+        const char *text = heap_ ? heap_.get() : small_;
+        if (fd == STDERR_FILENO) {
+            diag_queue(text, length_);
+            return;
+        }
+        output_drain(kRepointWaitMillis);
+        write_all(fd, text, length_);
     }
 
   private:
@@ -87,6 +93,8 @@ class Message {
 // tells the caller whether fd2 is still its to close after a failure.
 int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, bool *fd2_open) {
     *fd2_open = true;
+    // What is queued for the stream fd refers to now goes there first.
+    output_repoint(fd);
     // The saved copy is the process's own: a program it starts inherits
     // only the redirected descriptor (dup2 clears close-on-exec there).
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -122,11 +130,13 @@ int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, boo
 
 }  // namespace
 
-// The progress lines queued before a diagnostic go out first, so a file that
-// holds both streams keeps them in the order they were written.
+// Queued behind every line of either stream written before it, so a file
+// that holds both streams keeps them in the order they were written, and a
+// stream that does not drain never holds up the thread that wrote it.
 void diag_write(const char *text, unsigned long length) {
-    progress_flush();
-    write_all(STDERR_FILENO, text, length);
+    if (!diag_peer_allowed())
+        return;
+    diag_queue(text, length);
 }
 
 void out_write(const char *text, unsigned long length) {

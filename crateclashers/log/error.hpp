@@ -7,7 +7,8 @@
 namespace crateclashers {
 
 // Writes "Erreur dans le fichier <module> ligne <line>, <message>: <text of
-// errnum>\n" on descriptor 2 in one write, the way perror ends its lines.
+// errnum>\n" on descriptor 2 in one write (through diag_write), the way
+// perror ends its lines.
 void diag_perror(const char *module, int line, const char *message, int errnum);
 
 // Writes "Erreur dans le fichier <module> ligne <line>, <message>\n" on
@@ -18,9 +19,13 @@ void diag_message(const char *module, int line, const char *message);
 // on descriptor 2 in one write (the server core's lines with a socket error).
 void diag_detail(const char *module, int line, const char *message, const char *detail);
 
-// Writes a fully formatted text on descriptor 2 in one write (repeated only
-// for a rest the system did not take), after the server's progress lines
-// written before it, so that a file holding both streams keeps their order.
+// Queues a fully formatted text for descriptor 2, written whole in one write
+// by the process's output writer behind the lines of either stream queued
+// before it, so that a file holding both streams keeps their order. Never
+// holds up the calling thread: when nobody reads the stream and the queue is
+// full the text is dropped (and counted). Inside a peer's scope the peer's
+// log budget may suppress it. Re-pointing descriptor 2 (error_init,
+// error_finit, end) first writes what is queued for the old stream.
 void diag_write(const char *text, unsigned long length);
 
 // Queues a fully formatted text for descriptor 1 behind the server's progress

@@ -3,14 +3,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -26,6 +31,9 @@ namespace {
 constexpr int kGatherMicros = 500;
 // How long the writer waits for a line once none came before it ends.
 constexpr int kIdleMillis = 50;
+// Streams that cannot be asked to write without blocking (terminals) get at
+// most this much per write once poll says they have room.
+constexpr size_t kPolledChunk = 256;
 
 // A mutex that spins a while before it sleeps. Every client thread takes the
 // queue's lock for each line, only to append it: far shorter than a sleep and
@@ -49,16 +57,41 @@ class SpinningMutex {
     pthread_mutex_t mutex_;
 };
 
-struct ProgressOutput {
-    // Bytes queued or held, plus one while a count of dropped lines waits:
-    // 0 lets a flush return without any lock.
-    std::atomic<size_t> backlog{0};
 
-    SpinningMutex lock;  // everything down to wake; taken after out
-    std::string queue;   // whole lines not taken yet, in order
+// Consecutive lines of one stream with no line of the other between them.
+// Sequence numbers grow at each change of stream, so the runs of the two
+// streams never share one and their order tells the order of the lines.
+struct Run {
+    uint64_t seq;
+    size_t bytes;
+    size_t lines;
+};
+
+struct Stream {
+    Stream(int descriptor, const char *format) : fd(descriptor), drop_format(format) {}
+    const int fd;
+    const char *const drop_format;  // the line telling how many were dropped
+    // The lock's:
+    std::string queue;  // whole lines not taken yet, in order
+    std::deque<Run> runs;
     size_t queued_lines = 0;
     size_t held_lines = 0;  // lines in held (changed under both locks)
     size_t dropped = 0;
+    // out's:
+    std::string held;  // taken from the queue, not written yet
+    std::deque<Run> held_runs;
+};
+
+struct ProgressOutput {
+    // Bytes queued or held, plus one per stream while a count of dropped
+    // lines waits: 0 lets a flush return without any lock.
+    std::atomic<size_t> backlog{0};
+
+    SpinningMutex lock;  // the streams' queues and everything down to wake; taken after out
+    Stream streams[2] = {{STDOUT_FILENO, "%zu lignes de progression perdues\n"},
+                         {STDERR_FILENO, "%zu lignes de diagnostic perdues\n"}};
+    uint64_t seq = 0;
+    int last_stream = -1;
     bool running = false;
     bool stopping = false;
     bool asleep = false;  // the writer waits for a wake, not for a time
@@ -67,13 +100,19 @@ struct ProgressOutput {
     pthread_t thread{};
     int wake = -1;  // eventfd: a first line after a sleep, or a stop
 
-    // Held by whoever writes queued lines on descriptor 1, so batches go out
-    // in the order they were taken.
+    // Held by whoever writes queued lines, so batches go out in the order
+    // they were taken.
     std::mutex out;
-    std::string held;  // taken from the queue, not written yet
 };
 
+thread_local int t_queue_only = 0;
+thread_local uint32_t t_peer = 0;
+std::atomic<DiagGate> g_gate{nullptr};
+
 void flush_at_exit();
+void fork_prepare();
+void fork_parent();
+void fork_child();
 
 // Never destroyed: client threads may still write while the process exits.
 // What is queued then goes out if the stream takes it at once.
@@ -81,18 +120,56 @@ ProgressOutput &output() {
     static ProgressOutput *instance = [] {
         auto *o = new ProgressOutput;
         atexit(flush_at_exit);
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
         return o;
     }();
     return *instance;
 }
 
-// True when descriptor 1 takes bytes now without blocking (a pipe with room,
-// a file, a terminal that is not held), or within wait_ms; a raised wake
+// Locks held across a fork, so the child finds them free and the queues whole.
+void fork_prepare() {
+    ProgressOutput &o = output();
+    o.out.lock();
+    o.lock.lock();
+}
+
+void fork_parent() {
+    ProgressOutput &o = output();
+    o.lock.unlock();
+    o.out.unlock();
+}
+
+// The child has no writer thread: the next line starts one of its own.
+void fork_child() {
+    ProgressOutput &o = output();
+    if (o.wake >= 0)
+        close(o.wake);
+    o.wake = -1;
+    o.running = o.stopping = o.asleep = o.ended = o.kept = false;
+    o.lock.unlock();
+    o.out.unlock();
+}
+
+// Waits at most wait_ms (-1: without end) until one of the descriptors in
+// fds (count of them, -1 entries skipped) takes bytes, or a raised wake
 // descriptor ends the wait.
-bool stream_ready(int wait_ms, int wake) {
-    pollfd entries[2] = {{STDOUT_FILENO, POLLOUT, 0}, {wake, POLLIN, 0}};
-    const int result = poll(entries, wake >= 0 ? 2 : 1, wait_ms);
-    return result > 0 && (entries[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+void wait_streams(const int *fds, int count, int wait_ms, int wake) {
+    pollfd entries[3];
+    int used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (fds[i] >= 0)
+            entries[used++] = {fds[i], POLLOUT, 0};
+    }
+    if (wake >= 0)
+        entries[used++] = {wake, POLLIN, 0};
+    if (poll(entries, static_cast<nfds_t>(used), wait_ms) < 0) {
+        // Interrupted: the caller looks again.
+    }
+}
+
+bool ready_now(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 void clear_wake(int wake) {
@@ -105,24 +182,33 @@ void clear_wake(int wake) {
 constexpr ssize_t kWouldBlock = -1;
 constexpr ssize_t kBroken = -2;  // the stream never takes anything (closed)
 
-// One write of the parts on descriptor 1 unless it would block: the bytes
-// written, kWouldBlock or kBroken.
-ssize_t write_nowait(const iovec *parts, int count) {
+// One write of bytes on fd unless it would block: the bytes written,
+// kWouldBlock or kBroken. A regular file always takes them at once.
+ssize_t write_nowait(int fd, const char *bytes, size_t length) {
+    struct stat status;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     for (;;) {
-        const ssize_t written = pwritev2(STDOUT_FILENO, parts, count, -1, RWF_NOWAIT);
+        const iovec part{const_cast<char *>(bytes), length};
+        const ssize_t written = regular ? write(fd, bytes, length)
+                                        : pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
         if (written >= 0)
             return written;
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN)
             return kWouldBlock;
-        if (errno != EOPNOTSUPP && errno != EINVAL)
+        if (regular || (errno != EOPNOTSUPP && errno != EINVAL))
             return kBroken;
-        // Streams without non-blocking writes (files, terminals, older
-        // kernels' pipes) are asked first whether they take bytes now.
-        if (!stream_ready(0, -1))
+        // Streams without non-blocking writes (terminals, older kernels'
+        // pipes) are asked first whether they take bytes now, and then get
+        // no more than room that poll promises for them.
+        if (!ready_now(fd))
             return kWouldBlock;
-        const ssize_t plain = writev(STDOUT_FILENO, parts, count);
+        const size_t chunk =
+            std::min(length, S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)
+                                 ? static_cast<size_t>(PIPE_BUF)
+                                 : kPolledChunk);
+        const ssize_t plain = write(fd, bytes, chunk);
         if (plain >= 0)
             return plain;
         if (errno != EINTR)
@@ -130,58 +216,150 @@ ssize_t write_nowait(const iovec *parts, int count) {
     }
 }
 
+// True when descriptors 1 and 2 refer to the same file: their lines then
+// keep their order between them, and one that does not drain holds up both.
+bool same_file() {
+    struct stat a;
+    struct stat b;
+    return fstat(STDOUT_FILENO, &a) == 0 && fstat(STDERR_FILENO, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Needs the lock.
+void append(ProgressOutput &o, int index, const char *line, size_t length) {
+    Stream &s = o.streams[index];
+    if (o.last_stream != index) {
+        ++o.seq;
+        o.last_stream = index;
+    }
+    if (s.runs.empty() || s.runs.back().seq != o.seq)
+        s.runs.push_back({o.seq, 0, 0});
+    s.runs.back().bytes += length;
+    ++s.runs.back().lines;
+    s.queue.append(line, length);
+    ++s.queued_lines;
+}
+
 // Needs the lock. The line telling how many were dropped takes its place
 // before whatever comes after the drop.
-void note_dropped(ProgressOutput &o) {
+void note_dropped(ProgressOutput &o, int index) {
+    Stream &s = o.streams[index];
     char text[64];
-    const int length =
-        snprintf(text, sizeof text, "%zu lignes de progression perdues\n", o.dropped);
-    o.queue.append(text, static_cast<size_t>(length));
-    ++o.queued_lines;
-    o.dropped = 0;
+    const int length = snprintf(text, sizeof text, s.drop_format, s.dropped);
+    append(o, index, text, static_cast<size_t>(length));
+    s.dropped = 0;
     // The count's one byte of the backlog becomes the line's bytes.
     o.backlog.fetch_add(static_cast<size_t>(length) - 1, std::memory_order_release);
+}
+
+// Needs the lock. The first drop holds one byte of the backlog for the line
+// that will tell the count.
+void drop_line(ProgressOutput &o, Stream &s) {
+    if (s.dropped++ == 0)
+        o.backlog.fetch_add(1, std::memory_order_release);
 }
 
 // Needs out's lock: moves the queued lines behind those held.
 void take(ProgressOutput &o) {
     std::lock_guard guard(o.lock);
-    if (o.queue.empty() && o.dropped > 0 && o.held.empty() && !o.stopping)
-        note_dropped(o);
-    if (o.queue.empty())
-        return;
-    // Held is mostly empty here: the swap keeps the lock for no copy.
-    if (o.held.empty())
-        o.held.swap(o.queue);
-    else
-        o.held.append(o.queue);
-    o.held_lines += o.queued_lines;
-    o.queue.clear();
-    o.queued_lines = 0;
+    for (int index = 0; index < 2; ++index) {
+        Stream &s = o.streams[index];
+        if (s.queue.empty() && s.dropped > 0 && s.held.empty() && !o.stopping)
+            note_dropped(o, index);
+        if (s.queue.empty())
+            continue;
+        // Held is mostly empty here: the swap keeps the lock for no copy.
+        if (s.held.empty())
+            s.held.swap(s.queue);
+        else
+            s.held.append(s.queue);
+        s.held_runs.insert(s.held_runs.end(), s.runs.begin(), s.runs.end());
+        s.held_lines += s.queued_lines;
+        s.queue.clear();
+        s.runs.clear();
+        s.queued_lines = 0;
+    }
 }
 
 // Needs out's lock: forgets the first bytes of held, written or lost.
-void release_held(ProgressOutput &o, size_t bytes) {
-    o.held.erase(0, bytes);
+void release_held(ProgressOutput &o, Stream &s, size_t bytes) {
+    s.held.erase(0, bytes);
     o.backlog.fetch_sub(bytes, std::memory_order_release);
-    if (o.held.empty()) {
+    size_t lines = 0;
+    while (bytes > 0 && !s.held_runs.empty()) {
+        Run &run = s.held_runs.front();
+        if (bytes < run.bytes) {
+            run.bytes -= bytes;
+            break;
+        }
+        bytes -= run.bytes;
+        lines += run.lines;
+        s.held_runs.pop_front();
+    }
+    if (lines > 0) {
         std::lock_guard guard(o.lock);
-        o.held_lines = 0;
+        s.held_lines -= std::min(lines, s.held_lines);
     }
 }
 
-// Needs out's lock: writes what the stream takes of held now. False when
-// some is left because the stream would block.
-bool write_held(ProgressOutput &o) {
-    while (!o.held.empty()) {
-        const iovec part{o.held.data(), o.held.size()};
-        const ssize_t written = write_nowait(&part, 1);
-        if (written == kWouldBlock)
-            return false;
+// Needs out's lock: writes what the streams take of held now, in order. A
+// stream that would block holds up the other only when both are one file.
+// Writes in blocked the descriptors that would block (-1 for the others),
+// and in *wrote whether any byte went out; false when some is left.
+bool write_held(ProgressOutput &o, int blocked[2], bool *wrote = nullptr) {
+    blocked[0] = blocked[1] = -1;
+    if (wrote != nullptr)
+        *wrote = false;
+    const bool shared = same_file();
+    for (;;) {
+        Stream *candidates[2] = {&o.streams[0], &o.streams[1]};
+        Stream *first = nullptr;
+        for (int i = 0; i < 2; ++i) {
+            Stream *s = candidates[i];
+            if (s->held.empty() || blocked[i] >= 0)
+                continue;
+            if (first == nullptr || s->held_runs.front().seq < first->held_runs.front().seq)
+                first = s;
+        }
+        if (first == nullptr)
+            break;
+        const int index = first == &o.streams[0] ? 0 : 1;
+        Stream &other = o.streams[1 - index];
+        // Blocked behind a stream of the same file: the order holds.
+        if (shared && blocked[1 - index] >= 0 && !other.held.empty())
+            break;
+        // Up to the first line of the other stream that was queued after them.
+        size_t bytes = 0;
+        for (const Run &run : first->held_runs) {
+            if (!other.held.empty() && blocked[1 - index] < 0 &&
+                run.seq > other.held_runs.front().seq)
+                break;
+            bytes += run.bytes;
+        }
+        const ssize_t written = write_nowait(first->fd, first->held.data(), bytes);
+        if (written == kWouldBlock || written == 0) {
+            blocked[index] = first->fd;
+            if (shared)
+                break;
+            continue;
+        }
         // A closed stream never takes them: they are dropped.
-        release_held(o, written == kBroken ? o.held.size() : static_cast<size_t>(written));
+        release_held(o, *first, written == kBroken ? first->held.size()
+                                                   : static_cast<size_t>(written));
+        if (wrote != nullptr && written > 0)
+            *wrote = true;
     }
-    return true;
+    return o.streams[0].held.empty() && o.streams[1].held.empty();
+}
+
+void set_asleep(ProgressOutput &o, bool asleep) {
+    std::lock_guard guard(o.lock);
+    o.asleep = asleep;
+}
+
+bool stopping_now(ProgressOutput &o) {
+    std::lock_guard guard(o.lock);
+    return o.stopping;
 }
 
 void *writer_main(void *) {
@@ -189,26 +367,35 @@ void *writer_main(void *) {
     for (;;) {
         bool drained;
         bool stopping;
+        int blocked[2];
         {
             std::lock_guard out(o.out);
-            take(o);
-            drained = write_held(o);
-            std::lock_guard guard(o.lock);
-            stopping = o.stopping;
+            // Again while bytes go out: a stream that drained may have lines
+            // (or the count of dropped ones) queued behind those just written,
+            // while the other still waits for room.
+            bool wrote;
+            do {
+                take(o);
+                drained = write_held(o, blocked, &wrote);
+            } while (!drained && wrote);
+            stopping = stopping_now(o);
         }
-        // Once stopping, only what the stream took at once was written.
+        // Once stopping, only what the streams took at once was written.
         if (stopping)
             return nullptr;
         const int wake = o.wake;
         if (!drained) {
-            // Waits for room without holding anybody up.
-            stream_ready(-1, wake);
+            // Waits for room without holding anybody up; a new line wakes it,
+            // since it may be for the stream that does not wait.
+            set_asleep(o, true);
+            wait_streams(blocked, 2, -1, wake);
+            set_asleep(o, false);
             clear_wake(wake);
             continue;
         }
         // Lets lines gather; with none after that, waits a while for a line
         // to wake it, and ends once none came: an idle server keeps no thread
-        // for its progress lines (whoever starts the next one joins it).
+        // for its output (whoever starts the next one joins it).
         pollfd entry{wake, POLLIN, 0};
         const timespec gather{0, kGatherMicros * 1000L};
         ppoll(&entry, 1, &gather, nullptr);
@@ -217,7 +404,9 @@ void *writer_main(void *) {
             {
                 std::lock_guard guard(o.lock);
                 kept = o.kept;
-                const bool idle = o.queue.empty() && o.dropped == 0 && !o.stopping;
+                const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
+                                  o.streams[0].dropped == 0 && o.streams[1].dropped == 0 &&
+                                  !o.stopping;
                 if (idle && waited && !kept) {
                     o.running = false;
                     o.ended = true;
@@ -279,47 +468,88 @@ void raise_wake(int wake) {
     }
 }
 
-// Needs the lock. The first drop holds one byte of the backlog for the line
-// that will tell the count.
-void drop_line(ProgressOutput &o) {
-    if (o.dropped++ == 0)
-        o.backlog.fetch_add(1, std::memory_order_release);
+// Needs both locks: forgets everything of the stream.
+void discard(ProgressOutput &o, Stream &s) {
+    o.backlog.fetch_sub(s.queue.size() + s.held.size() + (s.dropped > 0 ? 1 : 0),
+                        std::memory_order_release);
+    s.queue.clear();
+    s.runs.clear();
+    s.held.clear();
+    s.held_runs.clear();
+    s.queued_lines = s.held_lines = 0;
+    s.dropped = 0;
 }
 
-}  // namespace
-
-void progress_write(const char *line, size_t length) {
+void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
+    Stream &s = o.streams[index];
     for (bool flushed = false;; flushed = true) {
         std::unique_lock guard(o.lock);
-        if (!o.running && !start_writer(o)) {
-            // Nobody could write it without blocking this thread.
-            drop_line(o);
-            return;
-        }
-        if (o.dropped > 0 && o.queued_lines + o.held_lines < kProgressQueueMax)
-            note_dropped(o);
-        if (o.queued_lines + o.held_lines >= kProgressQueueMax) {
-            // Faster than the writer gathers them: what the stream takes now
-            // is written here, and lines are dropped only when it takes none.
-            if (!flushed) {
+        const bool writer = o.running || start_writer(o);
+        if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
+            note_dropped(o, index);
+        if (s.queued_lines + s.held_lines >= kProgressQueueMax) {
+            // Faster than the writer gathers them: what the streams take now
+            // is written here (unless this thread must not write), and lines
+            // are dropped only when they take none.
+            if (!flushed && t_queue_only == 0) {
                 guard.unlock();
                 progress_flush();
                 continue;
             }
-            drop_line(o);
+            drop_line(o, s);
             return;
         }
-        o.queue.append(line, length);
-        ++o.queued_lines;
+        append(o, index, line, length);
         o.backlog.fetch_add(length, std::memory_order_release);
         // Under the lock: an idle writer closes this descriptor as it ends.
         if (o.asleep) {
             o.asleep = false;
             raise_wake(o.wake);
         }
+        if (!writer && t_queue_only == 0) {
+            // No thread could be started (out of descriptors, say): what the
+            // streams take now is written here, the rest waits for the next line.
+            guard.unlock();
+            progress_flush();
+        }
         return;
     }
+}
+
+}  // namespace
+
+void progress_write(const char *line, size_t length) {
+    queue_line(0, line, length);
+}
+
+void diag_queue(const char *line, size_t length) {
+    ProgressOutput &o = output();
+    // Diagnostics are rare: with nothing queued, one that the stream takes
+    // at once is written here, and no writer thread is needed for it.
+    if (t_queue_only == 0 && o.backlog.load(std::memory_order_acquire) == 0) {
+        std::unique_lock out(o.out, std::try_to_lock);
+        if (out.owns_lock() && o.backlog.load(std::memory_order_acquire) == 0) {
+            const ssize_t written = write_nowait(STDERR_FILENO, line, length);
+            if (written == kBroken || written == static_cast<ssize_t>(length))
+                return;
+            const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+            // The rest is queued before out is let go, so no other line can
+            // be written into the middle of this one.
+            // Without a writer thread it waits for the next line's flush.
+            std::lock_guard guard(o.lock);
+            if (!o.running)
+                start_writer(o);
+            append(o, 1, line + done, length - done);
+            o.backlog.fetch_add(length - done, std::memory_order_release);
+            if (o.asleep) {
+                o.asleep = false;
+                raise_wake(o.wake);
+            }
+            return;
+        }
+    }
+    queue_line(1, line, length);
 }
 
 void progress_flush() {
@@ -328,7 +558,39 @@ void progress_flush() {
         return;
     std::lock_guard out(o.out);
     take(o);
-    write_held(o);
+    int blocked[2];
+    write_held(o, blocked);
+}
+
+bool output_drain(int wait_ms) {
+    ProgressOutput &o = output();
+    if (o.backlog.load(std::memory_order_acquire) == 0)
+        return true;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    std::lock_guard out(o.out);
+    for (;;) {
+        take(o);
+        int blocked[2];
+        if (write_held(o, blocked))
+            return true;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        wait_streams(blocked, 2, static_cast<int>(left), -1);
+    }
+}
+
+void output_repoint(int fd) {
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO)
+        return;
+    ProgressOutput &o = output();
+    if (output_drain(kRepointWaitMillis))
+        return;
+    std::lock_guard out(o.out);
+    std::lock_guard guard(o.lock);
+    discard(o, o.streams[fd == STDOUT_FILENO ? 0 : 1]);
 }
 
 void progress_start() {
@@ -363,13 +625,39 @@ void progress_stop() {
     o.stopping = false;
     o.asleep = false;
     o.kept = false;
-    o.queue.clear();
-    o.held.clear();
-    o.queued_lines = o.held_lines = 0;
-    o.dropped = 0;
+    for (Stream &s : o.streams)
+        discard(o, s);
     o.backlog.store(0, std::memory_order_release);
     close(o.wake);
     o.wake = -1;
+}
+
+OutputQueueOnly::OutputQueueOnly() {
+    ++t_queue_only;
+}
+
+OutputQueueOnly::~OutputQueueOnly() {
+    --t_queue_only;
+}
+
+void set_diag_gate(DiagGate gate) {
+    g_gate.store(gate, std::memory_order_release);
+}
+
+DiagPeer::DiagPeer(uint32_t address) : saved_(t_peer) {
+    if (address != 0)
+        t_peer = address;
+}
+
+DiagPeer::~DiagPeer() {
+    t_peer = saved_;
+}
+
+bool diag_peer_allowed() {
+    if (t_peer == 0)
+        return true;
+    const DiagGate gate = g_gate.load(std::memory_order_acquire);
+    return gate == nullptr || gate(t_peer);
 }
 
 }  // namespace crateclashers

@@ -1,32 +1,86 @@
-// Private to the library (not installed): the server's progress lines on
-// standard output, which never hold up the thread that writes them.
+// Private to the library (not installed): the one writer of the process's
+// standard output and standard error. Progress lines and diagnostics are only
+// queued; the writer thread writes them, in the order they were queued, so a
+// stream that nobody drains never holds up the thread that wrote a line.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace crateclashers {
 
-// Lines waiting for standard output at most; past it lines are dropped and
-// counted, and a line telling how many follows once the stream drains.
+// Lines waiting for one stream at most; past it lines of that stream are
+// dropped and counted, and a line telling how many follows once it drains.
 inline constexpr size_t kProgressQueueMax = 1024;
 
-// Queues one whole line for the progress writer thread (started on first
-// need), which writes what has gathered in one write. The order of the lines
-// is kept.
+// How long a re-pointing of descriptor 1 or 2 waits for its old stream to
+// take what is queued for it (what it has not taken by then is dropped).
+inline constexpr int kRepointWaitMillis = 250;
+
+// Queues one whole line for standard output (the writer thread is started on
+// first need, and writes what has gathered in one write).
 void progress_write(const char *line, size_t length);
 
-// Writes the queued lines that the stream takes now, before the caller
-// writes a line of its own on descriptor 1 or 2: in a file that both share,
-// the lines keep the order in which they were written. Never blocks on a
+// Queues one whole line for standard error, behind every line queued before
+// it on either stream.
+void diag_queue(const char *line, size_t length);
+
+// Writes the queued lines that the streams take now. Never blocks on a
 // stream that nobody drains (what it does not take stays queued).
 void progress_flush();
 
-// Starts the progress writer thread for a server, which keeps it until
-// progress_stop (one started by a first line ends once idle for a while).
+// Writes every queued line, waiting at most wait_ms for streams that do not
+// take them at once; true when nothing is left.
+bool output_drain(int wait_ms);
+
+// Before descriptor fd (1 or 2) is made to refer to another file: what is
+// queued for it goes to the stream it refers to now (waiting at most
+// kRepointWaitMillis); what that stream does not take is dropped.
+void output_repoint(int fd);
+
+// Starts the writer thread for a server, which keeps it until progress_stop
+// (one started by a first line ends once idle for a while).
 void progress_start();
 
-// Ends the progress writer thread, if any, after writing what the stream
-// takes at once; the rest is dropped.
+// Ends the writer thread, if any, after writing what the streams take at
+// once; the rest is dropped.
 void progress_stop();
+
+// While one lives, the lines of this thread are only ever queued, never
+// written by it (a full queue drops them): held around code that keeps a
+// connection's lock, so no stream can hold that lock up.
+class OutputQueueOnly {
+  public:
+    OutputQueueOnly();
+    ~OutputQueueOnly();
+    OutputQueueOnly(const OutputQueueOnly &) = delete;
+    OutputQueueOnly &operator=(const OutputQueueOnly &) = delete;
+};
+
+// Decides whether a diagnostic caused by the IPv4 address (network order)
+// is written; counts it otherwise.
+using DiagGate = bool (*)(uint32_t address);
+
+// Installs the gate (null: every line is written).
+void set_diag_gate(DiagGate gate);
+
+// While one lives, the diagnostics of this thread are caused by the peer at
+// address (network order) and pass the gate first; with 0 (no known peer)
+// the scope around it holds. Nested scopes hold for their lifetime, then the
+// outer one holds again.
+class DiagPeer {
+  public:
+    explicit DiagPeer(uint32_t address);
+    ~DiagPeer();
+    DiagPeer(const DiagPeer &) = delete;
+    DiagPeer &operator=(const DiagPeer &) = delete;
+
+  private:
+    uint32_t saved_;
+};
+
+// True when the diagnostic that this thread is about to write may be
+// written (no peer scope, no gate, or the gate lets it through).
+bool diag_peer_allowed();
 
 }  // namespace crateclashers

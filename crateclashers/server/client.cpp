@@ -10,6 +10,7 @@
 #include <new>
 #include <type_traits>
 
+#include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/util/owned.hpp"
@@ -143,6 +144,9 @@ int add_client(ServerSocket *request, ServerSocket *notify) {
         record->reason.store(0, std::memory_order_relaxed);
         record->peer_gone.store(false, std::memory_order_relaxed);
         record->vanished.store(false, std::memory_order_relaxed);
+        record->peer_address.store(
+            request->client_addr.sin_family == AF_INET ? request->client_addr.sin_addr.s_addr : 0,
+            std::memory_order_relaxed);
 
         if (clist.head == nullptr)
             clist.head = &record->node;
@@ -183,6 +187,8 @@ ClientRecord *client_record(int client_id) {
 }
 
 bool drop_client(ClientRecord *record, int reason) {
+    // A failed close reports under the connection locks: its line is only queued.
+    const OutputQueueOnly queue_only;
     Registry &r = registry();
     {
         std::lock_guard guard(r.lock);

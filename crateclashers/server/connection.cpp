@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 
@@ -78,6 +79,10 @@ void delist(Connection &connection) {
 void drain(Connection &connection, Clock::time_point now) {
     ClientRecord *owner = connection.owner;
     int reason = 0;
+    // The lines of a failed or stalled drain are the client's, and are only
+    // queued while the connection's lock is held.
+    const DiagPeer peer(owner->peer_address.load(std::memory_order_relaxed));
+    const OutputQueueOnly queue_only;
     {
         std::lock_guard guard(connection.lock);
         if (owner->removed.load(std::memory_order_acquire) || connection.queue.empty()) {
@@ -173,7 +178,7 @@ struct Broadcast {
     size_t size;
     const iovec *parts;
     int count;
-    void (*on_failure)();
+    void (*on_failure)(Client *);
     std::atomic<size_t> next{0};  // first client of the next chunk
     std::atomic<int> failures{0};
 };
@@ -206,7 +211,7 @@ void send_chunks(Broadcast &b) {
             if (client_send(b.clients[i], true, b.parts, b.count) == 0) {
                 b.failures.fetch_add(1, std::memory_order_relaxed);
                 if (b.on_failure != nullptr)
-                    b.on_failure();
+                    b.on_failure(b.clients[i]);
             }
         }
     }
@@ -308,7 +313,11 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
         total += parts[i].iov_len;
     int reason = 0;
     bool enlist = false;
+    // The lines of a failed send are the client's, and are only queued
+    // while the connection's lock is held.
+    const DiagPeer peer(record->peer_address.load(std::memory_order_relaxed));
     {
+        const OutputQueueOnly queue_only;
         std::lock_guard guard(connection.lock);
         if (record->removed.load(std::memory_order_acquire))
             return -1;
@@ -362,7 +371,7 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
 }
 
 int client_send_all(Client *const *clients, size_t size, const iovec *parts, int count,
-                    void (*on_failure)()) {
+                    void (*on_failure)(Client *)) {
     Broadcast b{clients, size, parts, count, on_failure};
     Fanout &f = fanout();
     bool offered = false;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -89,6 +90,9 @@ struct ClientRecord {
     // it vanished (keepalive or retransmissions gave up).
     std::atomic<bool> peer_gone{false};
     std::atomic<bool> vanished{false};
+    // IPv4 address of the request connection's peer (network order, 0 when
+    // unknown), whose log budget the client's diagnostics take from.
+    std::atomic<uint32_t> peer_address{0};
     ClientRecord *live_prev = nullptr;  // registered clients in id order (registry's lock)
     ClientRecord *live_next = nullptr;
 };
@@ -117,10 +121,10 @@ inline constexpr size_t kFanoutThreads = 2;
 // client_send of the same parts on the notification connection of every
 // client of the list, each message whole and in order behind the earlier
 // ones of its connection; on_failure runs (in whichever thread sent) for
-// each client for which it gave 0. Returns once every send was made: the
-// number of those failures.
+// each client for which it gave 0, with that client. Returns once every send
+// was made: the number of those failures.
 int client_send_all(Client *const *clients, size_t size, const iovec *parts, int count,
-                    void (*on_failure)());
+                    void (*on_failure)(Client *));
 
 // As client_send for one text on the request connection.
 int client_send_request(Client *client, const char *text);

@@ -28,6 +28,7 @@
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
+#include "crateclashers/server/peer_log.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/owned.hpp"
 
@@ -71,7 +72,13 @@ ServerState &state() {
 // Set in every thread that the servers run, where a stop cannot wait for itself.
 thread_local bool t_server_thread = false;
 
-void report(int line, const char *message) {
+// With a client, the line is that client's peer's: it takes from the log
+// budget of the peer's address (lines no peer causes are never limited).
+void report(int line, const char *message, const Client *peer = nullptr) {
+    const DiagPeer scope(peer != nullptr
+                             ? record_of(const_cast<Client *>(peer))->peer_address.load(
+                                   std::memory_order_relaxed)
+                             : 0);
     diag_message(kModule, line, message);
 }
 
@@ -87,7 +94,7 @@ void progress(const char *line) {
 
 // A request that got as far as its dispatch and failed there.
 int reject(Client *client, int line, const char *message) {
-    report(line, message);
+    report(line, message, client);
     send_err_client(client->id, 1);
     return 0;
 }
@@ -175,6 +182,8 @@ void serve_client(int client_id) {
         return;
     }
     Client *client = &record->client;
+    // Every line of this thread is caused by the client's peer.
+    const DiagPeer peer(record->peer_address.load(std::memory_order_relaxed));
     // Also for a client removed before its thread ran: every registered
     // client joins once and leaves once.
     if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
@@ -553,9 +562,15 @@ int send_client(int client_id, JsonEncoder *reply) {
     // The newline goes out as a second part of the same send: no copy.
     const iovec parts[2] = {{json.get(), json != nullptr ? strlen(json.get()) : 0},
                             {const_cast<char *>("\n"), 1}};
-    // A client removed since the lookup (-1) got nothing either.
-    if (json == nullptr || client_send(client, false, parts, 2) != 1) {
-        report(293, "Impossible de repondre à la requete du client");
+    if (json == nullptr) {
+        report(293, "Impossible de repondre à la requete du client", client);
+        return 0;
+    }
+    // A client removed since the lookup (-1) got nothing either. A send that
+    // gives 0 because a stop is under way is no failure worth a line.
+    if (client_send(client, false, parts, 2) != 1) {
+        if (!server_stopping())
+            report(293, "Impossible de repondre à la requete du client", client);
         return 0;
     }
     return 1;
@@ -572,8 +587,8 @@ void send_err_client(int client_id, int index) {
     add_string(&reply, "statut", error_code[index]);
     add_string(&reply, "message", error_message[index]);
     progress("Envoi erreur client\n");
-    if (!send_client(client_id, &reply))
-        report(39, "Impossible d'avertir le client de l'erreur");
+    if (!send_client(client_id, &reply) && !server_stopping())
+        report(39, "Impossible d'avertir le client de l'erreur", get_client(client_id));
     clean_json_encoder(&reply);
     progress("Erreur envoyée\n");
 }
@@ -581,12 +596,14 @@ void send_err_client(int client_id, int index) {
 int notify_client(Client *client, const char *method, const char *resource, JsonEncoder *object) {
     HeapText json(json_encode(object));
     if (json == nullptr) {
-        report(315, "Impossible de notifier le client");
+        report(315, "Impossible de notifier le client", client);
         return 0;
     }
     const NotificationParts message(method, resource, json.get());
     if (client_send(client, true, message.parts, 6) != 1) {
-        report(315, "Impossible de notifier le client");
+        // During a stop every send gives 0: no failure worth a line.
+        if (!server_stopping())
+            report(315, "Impossible de notifier le client", client);
         return 0;
     }
     return 1;
@@ -610,8 +627,12 @@ int notify_all(const char *method, const char *resource, JsonEncoder *object) {
     // One dead client must not cost every client after it the message: the
     // sends go on after a failure and only the result records it. A client
     // removed since the list was taken is skipped like any removed client.
-    const int failures = client_send_all(clients.data(), clients.size(), message.parts, 6,
-                                         [] { report(315, "Impossible de notifier le client"); });
+    // During a stop every send gives 0: no failure worth a line.
+    const int failures =
+        client_send_all(clients.data(), clients.size(), message.parts, 6, [](Client *client) {
+            if (!server_stopping())
+                report(315, "Impossible de notifier le client", client);
+        });
     return failures == 0 ? 1 : 0;
 }
 
@@ -741,6 +762,8 @@ int stop_server() {
     for (const pthread_t thread : clients)
         pthread_join(thread, nullptr);
     clean_clientlist();
+    // The last summaries of the peers' log budgets, before the writer ends.
+    peer_log_flush();
     progress_stop();
     for (int *fd : {&s.stop_fd, &s.reap_fd}) {
         if (*fd >= 0)

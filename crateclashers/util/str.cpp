@@ -120,3 +120,79 @@ char *trim(const char *text) {
 }
 
 }  // namespace crateclashers
+
+namespace crateclashers {
+
+size_t utf8_span(const char *text, size_t length, size_t i, bool *valid) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t size;
+    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
+    *valid = false;
+    if (lead < 0x80) {
+        *valid = true;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 1;
+    }
+    size_t k = 1;
+    for (; k < size && i + k < length; ++k) {
+        const unsigned char next = byte(i + k);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+            break;
+    }
+    *valid = k == size;
+    return k;
+}
+
+char *escape_controls(const char *text, size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // At worst every byte becomes four.
+    char *out = static_cast<char *>(malloc(length * 4 + 1));
+    if (out == nullptr)
+        return nullptr;
+    size_t n = 0;
+    const auto escape = [&](size_t from, size_t count) {
+        for (size_t k = from; k < from + count; ++k) {
+            const auto byte = static_cast<unsigned char>(text[k]);
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = kHex[byte >> 4];
+            out[n++] = kHex[byte & 0xF];
+        }
+    };
+    for (size_t i = 0; i < length;) {
+        bool valid;
+        const size_t size = utf8_span(text, length, i, &valid);
+        const auto lead = static_cast<unsigned char>(text[i]);
+        // C1 controls are the two-byte sequences C2 80 to C2 9F.
+        const bool control = !valid || lead < 0x20 || lead == 0x7F ||
+                             (lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+        if (control) {
+            escape(i, size);
+        } else {
+            memcpy(out + n, text + i, size);
+            n += size;
+        }
+        i += size;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+}  // namespace crateclashers

@@ -3,6 +3,8 @@
 // caller releases with free (null only when memory runs out).
 #pragma once
 
+#include <cstddef>
+
 namespace crateclashers {
 
 // Writes value as decimal digits, zero-padded on the left to at least width
@@ -32,5 +34,21 @@ char *rtrim(const char *text, char c);
 char *mtrim(const char *text, char c);
 // mtrim with the space character.
 char *trim(const char *text);
+
+// The UTF-8 sequence that starts at text[i] (i < length): its length, with
+// *valid set when it is well-formed; otherwise the length of its maximal
+// ill-formed part (the bytes that begin a well-formed sequence but do not
+// complete it, or the one byte that cannot begin any). Overlong forms,
+// surrogates and code points above U+10FFFF are ill-formed.
+size_t utf8_span(const char *text, size_t length, size_t i, bool *valid);
+
+// New heap text (released with free; null when memory runs out) showing the
+// length bytes of text with nothing a terminal would act on: control
+// characters (C0, DEL, and U+0080 to U+009F of well-formed UTF-8) and every
+// byte that is not well-formed UTF-8 as "\xNN" of their bytes (lower-case
+// hexadecimal: ESC gives "\x1b", U+0085 "\xc2\x85"); every other character,
+// accented letters included, unchanged. For what a peer sent, before it
+// reaches an operator's terminal or log.
+char *escape_controls(const char *text, size_t length);
 
 }  // namespace crateclashers

@@ -143,7 +143,9 @@ TEST_F(ClientConnection, TheHostReadsAPostOfEveryKind) {
     const Error error = connection.post("test", object, reply);
     ASSERT_FALSE(error) << error.message;
     EXPECT_EQ(reply.text, kPingReply);
-    const std::string line = "Handler : 0 - " + tricky + "\n";
+    // The handler's line shows the tab escaped; the accented letters stay.
+    const std::string line =
+        "Handler : 0 - tab\\x09here, back\\slash: 'quote' \xc3\xa9t\xc3\xa9\n";
     const auto deadline = std::chrono::steady_clock::now() + kLong;
     while (host_->out().find(line) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@
 
 namespace crateclashers {
 namespace {
+
+using testing::read_file;
+using testing::TempDir;
 
 // "ligne 00042\n": lines of 12 bytes whose order a test can check.
 std::string numbered_line(int i) {
@@ -141,6 +145,46 @@ TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(text, expected);
+}
+
+// Diagnostics queued behind progress lines when a log starts go to the
+// stream the log replaces, and those queued when it ends go into the log:
+// each re-pointing of descriptor 2 first writes what is queued for the old one.
+TEST(ProgressOutput, RepointingStandardErrorFirstWritesWhatIsQueuedForTheOldOne) {
+    TempDir dir;
+    const std::string log = dir.path() + "/run.log";
+    std::string progress;
+    for (int i = 0; i < 200; ++i)
+        progress += numbered_line(i);
+    const auto child = testing::run_child([&] {
+        for (int i = 0; i < 200; ++i) {
+            const std::string line = numbered_line(i);
+            progress_write(line.data(), line.size());
+        }
+        diag_message("progress_test", 1, "avant le log");
+        error_finit(log.c_str());
+        for (int i = 0; i < 200; ++i) {
+            const std::string line = numbered_line(i);
+            progress_write(line.data(), line.size());
+        }
+        diag_message("progress_test", 2, "dans le log");
+        end();
+        diag_message("progress_test", 3, "apres le log");
+        // Writes what is queued and joins the writer before the child ends.
+        progress_stop();
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, progress + progress);
+    EXPECT_EQ(child.err,
+              "Erreur dans le fichier progress_test ligne 1, avant le log\n"
+              "Erreur dans le fichier progress_test ligne 3, apres le log\n");
+    const std::string text = read_file(log);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(----- Log processus \d+ \(timestamp : \d+\) -----\n)"
+                         "Erreur dans le fichier progress_test ligne 2, dans le log\n"
+                         R"(----- Fin log processus \d+ \(temps en seconde : \d+\) -----\n)")))
+        << text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crateclashers/log/progress.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers::testing {
@@ -51,6 +52,8 @@ OutputCapture::OutputCapture(std::initializer_list<int> fds, bool discard) {
     UniqueFd file = discard ? UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC)) : scratch_file();
     if (!file)
         throw std::runtime_error("no file for the capture");
+    // Lines queued before the capture go where the descriptors point now.
+    progress_flush();
     fflush(stdout);
     fflush(stderr);
     size_t i = 0;
@@ -73,6 +76,8 @@ OutputCapture::~OutputCapture() {
 std::string OutputCapture::text() {
     if (finished_)
         return text_;
+    // The queued lines reach the file now (a file takes them all at once).
+    progress_flush();
     return file_ >= 0 ? read_all(file_) : std::string();
 }
 
@@ -95,6 +100,7 @@ bool OutputCapture::wait_count(const std::string &needle, size_t wanted, int tim
 std::string OutputCapture::finish() {
     if (finished_)
         return text_;
+    progress_flush();
     fflush(stdout);
     fflush(stderr);
     for (size_t i = 0; i < 2; ++i) {
@@ -183,6 +189,7 @@ ChildResult run_child(const std::function<int()> &body, bool drop_privileges) {
         }
         const int status = body();
         fflush(stdout);
+        progress_flush();
         _exit(status);
     }
     int status = 0;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "support/load_support.hpp"
 
 namespace crateclashers::testing {
@@ -24,6 +25,14 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 int start_tcp_server() {
+    // Every client of a test comes from a loopback address, far more of them
+    // than one machine of a LAN game: the log budget of an address is raised
+    // so that every line a test counts is written. A test of the budget sets
+    // its own after the launch.
+    ServerLimits limits = server_limits();
+    limits.peer_lines_per_second = kTestPeerLines;
+    limits.peer_lines_burst = kTestPeerLines;
+    set_server_limits(&limits);
     // A pair probed free may be taken before the server binds it: try another.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int port = free_tcp_port_pair();

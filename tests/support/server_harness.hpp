@@ -18,8 +18,13 @@
 
 namespace crateclashers::testing {
 
+// The log budget of a peer address while a test's server runs: far above
+// what any test's clients cause.
+inline constexpr int kTestPeerLines = 1 << 30;
+
 // Launches the TCP side on a free pair of ports (retrying on a collision) and
-// returns the request port P; fails the test on -1.
+// returns the request port P; fails the test on -1. Raises the log budget of
+// a peer address to kTestPeerLines first.
 int start_tcp_server();
 
 // Launches the discovery responder on a free port and returns it; fails the

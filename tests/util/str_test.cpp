@@ -157,5 +157,43 @@ TEST(Trim, InputIsNeverModified) {
     EXPECT_STREQ(copy, text);
 }
 
+// Every terminal control, C0, DEL and the C1 range of UTF-8, and every byte
+// that is no well-formed UTF-8 shows as \xNN of its bytes; the rest, accented
+// letters and other scripts included, stays as it was.
+TEST(EscapeControls, ControlsAndIllFormedBytesShowAsTheirHexadecimal) {
+    struct Case {
+        std::string text;
+        const char *shown;
+    } cases[] = {
+        {"", ""},
+        {"plain text 123", "plain text 123"},
+        {"\x1b]0;owned\x07\x1b[2J\rclient 7 left", "\\x1b]0;owned\\x07\\x1b[2J\\x0dclient 7 left"},
+        {"a\nb\tc", "a\\x0ab\\x09c"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"\x1f\x20\x7e", "\\x1f ~"},
+        // C1 controls in UTF-8, and the first characters after them.
+        {"\xc2\x80\xc2\x9b[2J\xc2\x9f", "\\xc2\\x80\\xc2\\x9b[2J\\xc2\\x9f"},
+        {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+        {"d\xc3\xa9j\xc3\xa0 \xc3\xa7" "a", "d\xc3\xa9j\xc3\xa0 \xc3\xa7" "a"},
+        {"\xe2\x82\xac \xf0\x9f\x8e\xae", "\xe2\x82\xac \xf0\x9f\x8e\xae"},
+        // Ill-formed: a lone continuation, a cut sequence, an overlong form,
+        // a surrogate, above U+10FFFF, bytes that begin nothing.
+        {"\x80", "\\x80"},
+        {"a\xc3", "a\\xc3"},
+        {"\xe2\x82x", "\\xe2\\x82x"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        // An escape a peer wrote as text is text.
+        {"\\x1b", "\\x1b"},
+    };
+    for (const auto &c : cases) {
+        const auto shown = take(escape_controls(c.text.data(), c.text.size()));
+        EXPECT_EQ(shown, c.shown) << "text: " << ::testing::PrintToString(c.text);
+    }
+}
+
 }  // namespace
 }  // namespace crateclashers

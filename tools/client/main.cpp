@@ -13,6 +13,7 @@
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/owned.hpp"
+#include "crateclashers/util/str.hpp"
 
 namespace crateclashers {
 
@@ -172,6 +173,13 @@ int run_request(const ClientOptions &options) {
     return error ? 1 : 0;
 }
 
+// What a server sent, with its control characters and ill-formed bytes
+// escaped, so that none reaches the terminal raw.
+std::string escaped(const std::string &text) {
+    const HeapText shown(escape_controls(text.data(), text.size()));
+    return shown ? std::string(shown.get()) : std::string();
+}
+
 int run_listen(const ClientOptions &options) {
     client::Connection connection;
     if (const int status = open_connection(options, connection); status != 0)
@@ -181,8 +189,8 @@ int run_listen(const ClientOptions &options) {
         if (const client::Error error =
                 connection.next_notification(notification, std::chrono::milliseconds(-1)))
             return fail(2, error.message);
-        print(notification.method + " " + notification.resource + "\n" + notification.text +
-              "\n");
+        print(escaped(notification.method) + " " + escaped(notification.resource) + "\n" +
+              escaped(notification.text) + "\n");
     }
     return 0;
 }

@@ -1,49 +1,13 @@
 #include "host/json_text.hpp"
 
+#include "crateclashers/util/str.hpp"
+
 namespace crateclashers {
 
 namespace {
 
-// The UTF-8 sequence that starts at text[i]: its length, with valid set when
-// it is well-formed; otherwise the length of its maximal ill-formed part (the
-// bytes that begin a well-formed sequence but do not complete it, or the one
-// byte that cannot begin any), which a reader replaces by one U+FFFD. Overlong
-// forms, surrogates and code points above U+10FFFF are ill-formed.
 size_t utf8_sequence(std::string_view text, size_t i, bool &valid) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-    valid = false;
-    if (lead < 0x80) {
-        valid = true;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 1;
-    }
-    size_t k = 1;
-    for (; k < length && i + k < text.size(); ++k) {
-        const unsigned char next = byte(i + k);
-        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
-            break;
-    }
-    valid = k == length;
-    return k;
+    return utf8_span(text.data(), text.size(), i, &valid);
 }
 
 }  // namespace
