@@ -29,6 +29,7 @@
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/protocol.hpp"
+#include "crateclashers/server/routing.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -55,6 +56,10 @@ struct ServerState {
     std::atomic<bool> stopping{false};
     std::atomic<ClientJoinHandler> on_join{nullptr};
     std::atomic<ClientLeaveHandler> on_leave{nullptr};
+    // Set while a server object holds the routing; the events it replaced.
+    std::atomic<RouteFunction> route{nullptr};
+    ClientJoinHandler saved_join = nullptr;    // lifecycle's lock
+    ClientLeaveHandler saved_leave = nullptr;  // lifecycle's lock
     std::vector<pthread_t> services;  // lifecycle's lock
 
     std::mutex threads;  // the two sets below
@@ -90,6 +95,22 @@ int reject(Client *client, int line, const char *message) {
     report(line, message);
     send_err_client(client->id, 1);
     return 0;
+}
+
+// The handler of a request: the routing's while a server object holds it,
+// else the one registered in the list of its method.
+int call_handler(ArrayList *list, const char *resource, Client *client, JsonParser *params) {
+    if (const RouteFunction route = state().route.load(std::memory_order_acquire))
+        return route(client, list == &post, resource, params);
+    return arraylist_call(list, resource, client->id, params);
+}
+
+// Refuses a change of the handlers while a server object holds the routing.
+bool routing_refused(int line) {
+    if (state().route.load(std::memory_order_acquire) == nullptr)
+        return false;
+    report(line, "Le routage appartient au GameServer en cours");
+    return true;
 }
 
 // The parts of the notification "method resource\n<json>\n".
@@ -447,18 +468,54 @@ bool server_stopping() {
     return state().stopping.load(std::memory_order_acquire);
 }
 
+bool take_routing(RouteFunction route, ClientJoinHandler on_join, ClientLeaveHandler on_leave) {
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
+    if (s.route.load(std::memory_order_acquire) != nullptr)
+        return false;
+    s.saved_join = s.on_join.exchange(on_join, std::memory_order_acq_rel);
+    s.saved_leave = s.on_leave.exchange(on_leave, std::memory_order_acq_rel);
+    s.route.store(route, std::memory_order_release);
+    return true;
+}
+
+void release_routing() {
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
+    if (s.route.exchange(nullptr, std::memory_order_acq_rel) == nullptr)
+        return;
+    s.on_join.store(s.saved_join, std::memory_order_release);
+    s.on_leave.store(s.saved_leave, std::memory_order_release);
+}
+
+bool in_server_thread() {
+    return t_server_thread;
+}
+
+bool servers_running() {
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
+    return !s.services.empty();
+}
+
 void set_client_handlers(ClientJoinHandler on_join, ClientLeaveHandler on_leave) {
+    if (routing_refused(270))
+        return;
     ServerState &s = state();
     s.on_join.store(on_join, std::memory_order_release);
     s.on_leave.store(on_leave, std::memory_order_release);
 }
 
 void ini_server() {
+    if (routing_refused(272))
+        return;
     arraylist_ini(&get);
     arraylist_ini(&post);
 }
 
 void add_handler(const char *method, const char *resource, RequestHandler handler) {
+    if (routing_refused(274))
+        return;
     if (strcmp(method, "POST") == 0)
         arraylist_add(&post, resource, handler);
     if (strcmp(method, "GET") == 0)
@@ -513,7 +570,7 @@ int receive_client(Client *client) {
         parsed = &params;
     }
 
-    const int result = arraylist_call(list, resource, client->id, parsed);
+    const int result = call_handler(list, resource, client, parsed);
     if (parsed != nullptr)
         clean_json_parser(parsed);
     if (result == -1)

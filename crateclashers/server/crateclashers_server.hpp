@@ -64,14 +64,16 @@ typedef void (*ClientJoinHandler)(int id);
 typedef void (*ClientLeaveHandler)(int id, int reason);
 
 // Sets the client event handlers (either may be null); set them before the
-// launch.
+// launch. While a GameServer runs it holds the events and the routing: this,
+// ini_server and add_handler are then refused with a diagnostic line.
 void set_client_handlers(ClientJoinHandler on_join, ClientLeaveHandler on_leave);
 
-// Empties both handler lists (without releasing what they held).
+// Empties both handler lists (without releasing what they held); refused
+// while a GameServer runs.
 void ini_server();
 
 // Registers handler for resource under "POST" or "GET"; any other method
-// registers nothing.
+// registers nothing; refused while a GameServer runs.
 void add_handler(const char *method, const char *resource, RequestHandler handler);
 
 // Reads one request of client (from get_client), calls its handler, or sends
