@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "crateclashers/json/json_parser.hpp"
@@ -97,12 +99,28 @@ int reject(Client *client, int line, const char *message) {
     return 0;
 }
 
+// The result of call(), or failed after a diagnostic line with the text of
+// the exception it threw: no exception of a handler leaves a server thread.
+template <typename Call>
+auto guarded(int line, const char *message, decltype(std::declval<Call>()()) failed, Call call) {
+    try {
+        return call();
+    } catch (const std::exception &e) {
+        diag_detail(kModule, line, message, e.what());
+    } catch (...) {
+        diag_detail(kModule, line, message, "exception inconnue");
+    }
+    return failed;
+}
+
 // The handler of a request: the routing's while a server object holds it,
 // else the one registered in the list of its method.
 int call_handler(ArrayList *list, const char *resource, Client *client, JsonParser *params) {
-    if (const RouteFunction route = state().route.load(std::memory_order_acquire))
-        return route(client, list == &post, resource, params);
-    return arraylist_call(list, resource, client->id, params);
+    return guarded(266, "Exception dans le callback", -1, [&] {
+        if (const RouteFunction route = state().route.load(std::memory_order_acquire))
+            return route(client, list == &post, resource, params);
+        return arraylist_call(list, resource, client->id, params);
+    });
 }
 
 // Refuses a change of the handlers while a server object holds the routing.
@@ -177,7 +195,7 @@ void serve_client(int client_id) {
     // Also for a client removed before its thread ran: every registered
     // client joins once and leaves once.
     if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
-        on_join(client_id);
+        guarded(61, "Exception dans on_join", 0, [&] { return on_join(client_id), 0; });
     int failures = 0;
     while (!client_removed(client)) {
         const int result = receive_client(client);
@@ -200,7 +218,9 @@ void serve_client(int client_id) {
     }
     wait_closed(record);
     if (const ClientLeaveHandler on_leave = state().on_leave.load(std::memory_order_acquire))
-        on_leave(client_id, record->reason.load(std::memory_order_acquire));
+        guarded(67, "Exception dans on_leave", 0, [&] {
+            return on_leave(client_id, record->reason.load(std::memory_order_acquire)), 0;
+        });
 }
 
 void *client_main(void *arg) {
