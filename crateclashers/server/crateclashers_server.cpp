@@ -784,6 +784,8 @@ int stop_server() {
     for (const pthread_t thread : s.services)
         pthread_join(thread, nullptr);
     s.services.clear();
+    // A last broadcast made just before the stop must reach its clients.
+    wait_queues_empty(Clock::now() + std::chrono::milliseconds(kStopDrainMilliseconds));
     drop_all_clients(kLeaveStopped);
     std::vector<pthread_t> clients;
     {

@@ -112,8 +112,13 @@ int launch_tcp_server(int port);
 // when it cannot detach itself.
 void *tcp_thread(void *arg);
 
+// How long a stop lets the bytes already queued for the clients go out
+// before it closes their connections.
+inline constexpr int kStopDrainMilliseconds = 1000;
+
 // Stops everything the launch routines started: the discovery responders,
-// the acceptors, every client (both connections closed, on_leave with
+// the acceptors (no client joins from then on), then, once what was queued
+// for the clients went out or kStopDrainMilliseconds passed, every client (both connections closed, on_leave with
 // LEAVE_STOPPED), the writers. 1 once all those threads have ended, their
 // descriptors are closed and the registry is empty (ids start again at 0),
 // also at once when nothing runs. From a server thread (a handler) it does
