@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/util/owned.hpp"
 
@@ -125,6 +126,8 @@ int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, boo
 // The progress lines queued before a diagnostic go out first, so a file that
 // holds both streams keeps them in the order they were written.
 void diag_write(const char *text, unsigned long length) {
+    if (const LineSink sink = line_sink())
+        return sink(text, length);
     progress_flush();
     write_all(STDERR_FILENO, text, length);
 }

@@ -27,6 +27,7 @@
 
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
@@ -89,6 +90,10 @@ void report_socket(int line, const char *message) {
 }
 
 void progress(const char *line) {
+    if (!progress_lines())
+        return;
+    if (const LineSink sink = line_sink())
+        return sink(line, strlen(line));
     progress_write(line, strlen(line));
 }
 

@@ -141,6 +141,26 @@ TEST_F(HostTest, PingAndTheMapListing) {
               "{\"count\": 3, \"maps\": [\"with space\", \"for\xc3\xaat\", \"arena\"]}\n");
 }
 
+// --quiet: requests, a failed one included, and departures write no
+// progress line; the host's own lines and the diagnostics stay.
+TEST_F(HostTest, QuietHostWritesNoProgressLines) {
+    RunningHost host(testing::host_program(), maps(), {"--quiet"});
+    ASSERT_TRUE(host.started()) << host.err();
+    GameClient player;
+    const int id = join(output(host), player, host.port(), "127.0.0.2");
+    ASSERT_GE(id, 0) << host.out();
+    ASSERT_TRUE(player.send("GET ping"));
+    EXPECT_EQ(player.read_line(GameClient::kRequest), kOk);
+    ASSERT_TRUE(player.send("GET nothing"));
+    EXPECT_EQ(player.read_line(GameClient::kRequest), kErrorReply);
+    player.close();
+    // Queued behind whatever progress line the departure would have written.
+    ASSERT_TRUE(output_shows(output(host), "client " + std::to_string(id) + " left")) << host.out();
+    EXPECT_EQ(host.out().find("Attente client"), std::string::npos) << host.out();
+    EXPECT_EQ(host.out().find("Erreur client"), std::string::npos) << host.out();
+    EXPECT_NE(host.err().find("ligne 265"), std::string::npos) << host.err();
+}
+
 TEST_F(HostTest, MapContentIsAnEscapedJsonString) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
