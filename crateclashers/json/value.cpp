@@ -56,6 +56,12 @@ const Value *Value::find(std::string_view key) const {
     return nullptr;
 }
 
+void Value::write_member(std::string &out, std::string_view key, const Value &value) {
+    write_string(out, key);
+    out += ": ";
+    value.write(out);
+}
+
 std::string Value::text() const {
     std::string out;
     write(out);
@@ -96,9 +102,7 @@ void Value::write(std::string &out) const {
             for (size_t i = 0; i < members_.size(); ++i) {
                 if (i > 0)
                     out += ", ";
-                write_string(out, members_[i].first);
-                out += ": ";
-                members_[i].second.write(out);
+                write_member(out, members_[i].first, members_[i].second);
             }
             out += '}';
             return;

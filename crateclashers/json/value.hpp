@@ -78,6 +78,8 @@ class Value {
     std::string text() const;
     // Appends the JSON text of this value to out.
     void write(std::string &out) const;
+    // Appends the text of one object member, "\"key\": value", to out.
+    static void write_member(std::string &out, std::string_view key, const Value &value);
 
   private:
     Kind kind_ = Kind::kNull;
