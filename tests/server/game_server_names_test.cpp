@@ -6,34 +6,35 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace crateclashers;
 
-namespace {
+// In the global namespace, where the using directive puts the library's
+// names for unqualified lookup; static, as they are this file's own.
+static int id = 1;
+static std::string error = "none";
+static int clist = 3;
+static bool end = false;
 
-int id = 1;
-std::string error = "none";
-int clist = 3;
-bool end = false;
-
-int add(int a, int b) {
+static int add(int a, int b) {
     return a + b;
 }
-std::string encode(const Value &value) {
+static std::string encode(const Value &value) {
     return value.text();
 }
-std::optional<Params> parse(const std::string &text) {
+static std::optional<Params> parse(const std::string &text) {
     return Params::parse(text);
 }
-void handler(Request &request) {
+static void handler(Request &request) {
     request.reply({{"id", id}});
 }
-void notify(GameServer &server) {
+static void notify(GameServer &server) {
     server.broadcast("tick", {{"clist", clist}});
 }
-GameServer::Handler get = handler;
-GameServer::Handler post = handler;
+static GameServer::Handler get = handler;
+static GameServer::Handler post = handler;
 
 TEST(GameServerHeader, LeavesTheGamesOwnNamesUnambiguous) {
     EXPECT_EQ(add(id, clist), 4);
@@ -46,5 +47,3 @@ TEST(GameServerHeader, LeavesTheGamesOwnNamesUnambiguous) {
     notify(server);
     EXPECT_FALSE(server.broadcast("tick", {}));
 }
-
-}  // namespace
