@@ -729,7 +729,7 @@ TEST(ExampleHostTest, ReadmeShowsTheExampleVerbatim) {
     const std::string readme = read_file((source_root() / "README.md").string());
     const std::string example = read_file((source_root() / "examples/host/main.cpp").string());
     ASSERT_FALSE(example.empty());
-    const size_t section = readme.find("## Writing your own server");
+    const size_t section = readme.find("### The C-style interface");
     ASSERT_NE(section, std::string::npos);
     const size_t open = readme.find("```cpp\n", section);
     ASSERT_NE(open, std::string::npos);
