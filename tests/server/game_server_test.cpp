@@ -336,8 +336,12 @@ TEST(GameServer, PlayerDataLivesFromJoinToTheEndOfLeave) {
     EXPECT_TRUE(seen[0].findable);
     EXPECT_EQ(seen[1].name, "bob");
     EXPECT_EQ(seen[1].reason, LeaveReason::kRemoved);
-    // Gone once on_leave has returned: sends through the handle say so.
+    // Gone once on_leave has returned (just after departures saw it): sends
+    // through the handle say so.
     for (const PlayerHandle &handle : both) {
+        const auto deadline = std::chrono::steady_clock::now() + kLong;
+        while (server.find_player(handle) != nullptr && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         EXPECT_EQ(server.find_player(handle), nullptr);
         EXPECT_EQ(server.notify(handle, "late", {{"a", 1}}), SendResult::kLeft);
     }
