@@ -281,6 +281,8 @@ StartError GameServer::start(const StartOptions &options) {
         guard.unlock();
         wait();
         guard.lock();
+        if (s.running)
+            return {"this GameServer runs already"};
     }
     State *expected = nullptr;
     if (!g_running.compare_exchange_strong(expected, &s, std::memory_order_acq_rel))
@@ -295,45 +297,49 @@ StartError GameServer::start(const StartOptions &options) {
     set_progress_lines(s.progress);
     if (s.sink)
         set_line_sink(sink_line);
-    const auto undo = [&] {
-        set_line_sink(nullptr);
-        set_progress_lines(s.saved_progress);
-        release_routing();
-        g_running.store(nullptr, std::memory_order_release);
-    };
-    if (launch_tcp_server(options.port) != 1) {
-        const std::string why = socket_error_text();
-        undo();
-        return {"cannot listen on TCP port " + std::to_string(options.port) +
-                " (requests) and " + std::to_string(options.port + 1) +
-                " (notifications): " + why};
-    }
-    if (options.discovery_port != 0 && launch_udp_server(options.discovery_port) != 1) {
-        const std::string why = socket_error_text();
-        stop_server();
-        undo();
-        return {"cannot listen on UDP port " + std::to_string(options.discovery_port) +
-                " (discovery): " + why};
-    }
+    // Running from here on: a player may join, and its handlers may send or
+    // ask for a stop, as soon as the ports listen.
     s.running = true;
     s.stop_requested = false;
-    s.stopper = std::thread([this, undo] {
-        State &st = *state_;
+    guard.unlock();
+
+    State *const state = &s;
+    const auto undo = [state] {
         {
-            std::unique_lock wait_guard(st.lock);
-            st.changed.wait(wait_guard, [&] { return st.stop_requested; });
+            std::lock_guard players_guard(state->players_lock);
+            state->players.clear();
+        }
+        set_line_sink(nullptr);
+        set_progress_lines(state->saved_progress);
+        release_routing();
+        g_running.store(nullptr, std::memory_order_release);
+        std::lock_guard done(state->lock);
+        state->running = false;
+        state->stop_requested = false;
+        state->changed.notify_all();
+    };
+    std::string failure;
+    if (launch_tcp_server(options.port) != 1) {
+        failure = "cannot listen on TCP port " + std::to_string(options.port) + " (requests) and " +
+                  std::to_string(options.port + 1) + " (notifications): " + socket_error_text();
+    } else if (options.discovery_port != 0 && launch_udp_server(options.discovery_port) != 1) {
+        failure = "cannot listen on UDP port " + std::to_string(options.discovery_port) +
+                  " (discovery): " + socket_error_text();
+    }
+    if (!failure.empty()) {
+        stop_server();
+        undo();
+        return {failure};
+    }
+    guard.lock();
+    s.stopper = std::thread([state, undo] {
+        {
+            std::unique_lock wait_guard(state->lock);
+            state->changed.wait(wait_guard, [&] { return state->stop_requested; });
         }
         // Not a server thread, so the core's stop may wait for all of them.
         stop_server();
-        {
-            std::lock_guard players_guard(st.players_lock);
-            st.players.clear();
-        }
         undo();
-        std::lock_guard done(st.lock);
-        st.running = false;
-        st.stop_requested = false;
-        st.changed.notify_all();
     });
     return {};
 }
