@@ -117,7 +117,8 @@ int Params::type(int index) const {
 }
 
 std::string_view Params::span(int index) const {
-    return std::string_view(parser_->values[index], static_cast<size_t>(parser_->value_lengths[index]));
+    return std::string_view(parser_->values[index],
+                            static_cast<size_t>(parser_->value_lengths[index]));
 }
 
 std::optional<std::int64_t> Params::integer(std::string_view key) const {

@@ -28,10 +28,10 @@ class Value {
     Value(bool flag) : kind_(Kind::kBoolean), boolean_(flag) {}
     // Every integer type, exactly: signed ones as int64, unsigned ones as
     // uint64. char is a character, not a number, and has no constructor.
-    template <typename T,
-              typename std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                            !std::is_same_v<T, char>,
-                                        int> = 0>
+    template <
+        typename T,
+        typename std::enable_if_t<
+            std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>, int> = 0>
     Value(T number) {
         if constexpr (std::is_signed_v<T>) {
             kind_ = Kind::kInteger;

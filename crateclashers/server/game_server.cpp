@@ -41,9 +41,9 @@ struct GameServer::State {
     bool running = false;
     bool stop_requested = false;
     std::atomic<std::uint64_t> generation{0};  // of the current or last run
-    bool saved_progress = true;  // the progress switch before the start
-    std::thread stopper;         // carries the stop out
-    std::mutex join_lock;        // joining the stopper
+    bool saved_progress = true;                // the progress switch before the start
+    std::thread stopper;                       // carries the stop out
+    std::mutex join_lock;                      // joining the stopper
 
     std::shared_ptr<Player> player(int id) const {
         std::lock_guard guard(players_lock);
@@ -140,7 +140,8 @@ void joined(int id) {
     State *s = g_running.load(std::memory_order_acquire);
     if (s == nullptr)
         return;
-    auto player = std::make_shared<Player>(PlayerHandle{id, s->generation.load()}, peer_text(get_client(id)));
+    auto player =
+        std::make_shared<Player>(PlayerHandle{id, s->generation.load()}, peer_text(get_client(id)));
     {
         std::lock_guard guard(s->players_lock);
         s->players[id] = player;
@@ -222,53 +223,57 @@ bool GameServer::running() const {
     return state_->running;
 }
 
-bool GameServer::get(std::string resource, Handler handler) {
-    if (running())
+namespace {
+
+// Registration holds before the start only: the client threads read it
+// without a lock.
+// without a lock. field() gives the place to set, looked up (a map entry
+// made) only once the server is known not to run.
+template <typename Field, typename T>
+bool set_before_start(const GameServer &server, Field field, T value) {
+    if (server.running())
         return false;
-    state_->get_handlers[std::move(resource)] = std::move(handler);
+    field() = std::move(value);
     return true;
+}
+
+}  // namespace
+
+bool GameServer::get(std::string resource, Handler handler) {
+    return set_before_start(
+        *this, [&]() -> Handler & { return state_->get_handlers[std::move(resource)]; },
+        std::move(handler));
 }
 
 bool GameServer::post(std::string resource, Handler handler) {
-    if (running())
-        return false;
-    state_->post_handlers[std::move(resource)] = std::move(handler);
-    return true;
+    return set_before_start(
+        *this, [&]() -> Handler & { return state_->post_handlers[std::move(resource)]; },
+        std::move(handler));
 }
 
 bool GameServer::fallback(Handler handler) {
-    if (running())
-        return false;
-    state_->fallback = std::move(handler);
-    return true;
+    return set_before_start(
+        *this, [&]() -> auto & { return state_->fallback; }, std::move(handler));
 }
 
 bool GameServer::on_join(JoinHandler handler) {
-    if (running())
-        return false;
-    state_->on_join = std::move(handler);
-    return true;
+    return set_before_start(
+        *this, [&]() -> auto & { return state_->on_join; }, std::move(handler));
 }
 
 bool GameServer::on_leave(LeaveHandler handler) {
-    if (running())
-        return false;
-    state_->on_leave = std::move(handler);
-    return true;
+    return set_before_start(
+        *this, [&]() -> auto & { return state_->on_leave; }, std::move(handler));
 }
 
 bool GameServer::progress(bool on) {
-    if (running())
-        return false;
-    state_->progress = on;
-    return true;
+    return set_before_start(
+        *this, [&]() -> auto & { return state_->progress; }, on);
 }
 
 bool GameServer::output(OutputSink sink) {
-    if (running())
-        return false;
-    state_->sink = std::move(sink);
-    return true;
+    return set_before_start(
+        *this, [&]() -> auto & { return state_->sink; }, std::move(sink));
 }
 
 StartError GameServer::start(const StartOptions &options) {
@@ -289,8 +294,9 @@ StartError GameServer::start(const StartOptions &options) {
         return {"another GameServer runs in this process: one server at a time"};
     if (servers_running() || !take_routing(route, joined, left)) {
         g_running.store(nullptr, std::memory_order_release);
-        return {"a server started with launch_tcp_server or launch_udp_server runs in this "
-                "process: one server at a time (stop_server ends it)"};
+        return {
+            "a server started with launch_tcp_server or launch_udp_server runs in this "
+            "process: one server at a time (stop_server ends it)"};
     }
     s.generation.store(g_generation.fetch_add(1, std::memory_order_relaxed) + 1);
     s.saved_progress = progress_lines();

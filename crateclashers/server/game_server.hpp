@@ -128,7 +128,9 @@ class Request {
     std::optional<bool> boolean(std::string_view key) const { return params_.boolean(key); }
     std::optional<std::string> string(std::string_view key) const { return params_.string(key); }
     std::optional<Params> object(std::string_view key) const { return params_.object(key); }
-    std::optional<std::vector<Item>> items(std::string_view key) const { return params_.items(key); }
+    std::optional<std::vector<Item>> items(std::string_view key) const {
+        return params_.items(key);
+    }
     // The parameters' text as the player sent it.
     std::string_view raw() const { return params_.raw(); }
 
@@ -145,7 +147,10 @@ class Request {
     bool sent() const { return sent_; }
 
     Request(Method method, std::string resource, Player *player, Client *client, Params params)
-        : method_(method), resource_(std::move(resource)), player_(player), client_(client),
+        : method_(method),
+          resource_(std::move(resource)),
+          player_(player),
+          client_(client),
           params_(std::move(params)) {}
 
   private:

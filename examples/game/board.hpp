@@ -11,9 +11,14 @@ inline constexpr char kFree = '.';
 inline const std::string kEmptyBoard(9, kFree);
 
 inline constexpr std::array<std::array<int, 3>, 8> kLines = {{
-    {0, 1, 2}, {3, 4, 5}, {6, 7, 8},  // rows
-    {0, 3, 6}, {1, 4, 7}, {2, 5, 8},  // columns
-    {0, 4, 8}, {2, 4, 6},             // diagonals
+    {0, 1, 2},
+    {3, 4, 5},
+    {6, 7, 8},  // rows
+    {0, 3, 6},
+    {1, 4, 7},
+    {2, 5, 8},  // columns
+    {0, 4, 8},
+    {2, 4, 6},  // diagonals
 }};
 
 inline char other(char mark) {

@@ -52,7 +52,8 @@ int main(int argc, char **argv) {
         } else if (arg == "--local" && i + 1 < argc) {
             options.local_address = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: game_client [--host H] [--port P] [--local ADDRESS] [--watch]\n");
+            std::fprintf(stderr,
+                         "usage: game_client [--host H] [--port P] [--local ADDRESS] [--watch]\n");
             return 2;
         }
     }
@@ -75,7 +76,8 @@ int main(int argc, char **argv) {
 
     for (;;) {
         cc::Notification note;
-        if (const cc::Error error = connection.next_notification(note, std::chrono::milliseconds(-1)))
+        if (const cc::Error error =
+                connection.next_notification(note, std::chrono::milliseconds(-1)))
             return fail("the game ended before it was over", error);
         const std::string board = text_of(note.value, "board");
         if (note.resource == "over") {

@@ -69,8 +69,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "example_server: %s\n", error.message.c_str());
         return 1;
     }
-    std::printf("serving on port %d, discovery on port %d\n", options.port,
-                options.discovery_port);
+    std::printf("serving on port %d, discovery on port %d\n", options.port, options.discovery_port);
     std::fflush(stdout);
 
     // A stop from a handler wakes main through SIGUSR1.

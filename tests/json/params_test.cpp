@@ -36,7 +36,8 @@ TEST(Params, AccessorsTakeExactKeysAndRefuseWhatTheyCannotCarry) {
         {R"({"x": -1})", "x", -1, -1.0, no_flag, no_text},
         {R"({"x": 3000000000})", "x", 3000000000LL, 3e9, no_flag, no_text},
         {R"({"x": 9223372036854775807})", "x", INT64_MAX, 9223372036854775807.0, no_flag, no_text},
-        {R"({"x": -9223372036854775808})", "x", INT64_MIN, -9223372036854775808.0, no_flag, no_text},
+        {R"({"x": -9223372036854775808})", "x", INT64_MIN, -9223372036854775808.0, no_flag,
+         no_text},
         {R"({"x": 9223372036854775808})", "x", no_int, 9223372036854775808.0, no_flag, no_text},
         // Fractions: refused as integers, exact as doubles.
         {R"({"x": 1.9})", "x", no_int, 1.9, no_flag, no_text},
@@ -69,9 +70,9 @@ TEST(Params, AccessorsTakeExactKeysAndRefuseWhatTheyCannotCarry) {
 }
 
 TEST(Params, NestedObjectsAndArrayItems) {
-    const std::optional<Params> params = Params::parse(
-        R"({"pos": {"x": -3, "y": 7}, "tab": [1, -2.5, "a, b", true], "none": [], )"
-        R"("deep": [1, [2, 3], 4], "cut": [1, 2, "bad": {"a": 1)");
+    const std::optional<Params> params =
+        Params::parse(R"({"pos": {"x": -3, "y": 7}, "tab": [1, -2.5, "a, b", true], "none": [], )"
+                      R"("deep": [1, [2, 3], 4], "cut": [1, 2, "bad": {"a": 1)");
     ASSERT_TRUE(params);
     const std::optional<Params> pos = params->object("pos");
     ASSERT_TRUE(pos);

@@ -45,7 +45,7 @@ using client::ValueKind;
                 return read.text == sent.text() ? ::testing::AssertionSuccess() : fail(read.text);
             if (read.kind == ValueKind::kBoolean)
                 return Value(read.boolean).text() == sent.text() ? ::testing::AssertionSuccess()
-                                                                  : fail("boolean");
+                                                                 : fail("boolean");
             return fail("other kind");
         case Value::Kind::kArray:
             if (read.kind != ValueKind::kArray || read.items.size() != sent.items().size())
@@ -72,12 +72,16 @@ using client::ValueKind;
 TEST(ValueText, EveryValueReadsBackExactlyWithAStandardReader) {
     const Value cases[] = {
         {{"say", "\"hi\"\\ now"}},
-        {{"ctl", std::string("a\x01\b\f\n\r\t\x1f" "z")}, {"nul", std::string("a\0b", 3)}},
+        {{"ctl", "a\x01\b\f\n\r\t\x1fz"}, {"nul", std::string("a\0b", 3)}},
         {{"utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"}},
         {{"bad utf8", "\xff\xc3("}},
         {{"big", INT64_MAX}, {"small", INT64_MIN}, {"u", UINT64_MAX}, {"n", 123456789}},
-        {{"pi", 3.141592653589793}, {"tiny", 5e-324}, {"huge", 1.7976931348623157e308},
-         {"third", 1.0 / 3}, {"neg", -0.1}, {"whole", 2.0}},
+        {{"pi", 3.141592653589793},
+         {"tiny", 5e-324},
+         {"huge", 1.7976931348623157e308},
+         {"third", 1.0 / 3},
+         {"neg", -0.1},
+         {"whole", 2.0}},
         {{"inf", std::numeric_limits<double>::infinity()}, {"nan", std::nan("")}},
         {{"list", Value::array({1, "two", 3.5, true, nullptr, Value::array({Value::array()})})}},
         {{"nested", {{"a", {{"b", {{"c", Value::array({1})}}}}}}}, {"empty", Value::object()}},
@@ -101,8 +105,8 @@ TEST(ValueText, EveryValueReadsBackExactlyWithAStandardReader) {
 }
 
 TEST(ValueText, FlatObjectsOfPlainTextsReadBackWithTheServersReader) {
-    Value value{{"name", "walrus"}, {"big", INT64_MAX}, {"neg", -7}, {"frac", 25.698},
-                {"flag", false}, {"list", Value::array({1, 2, "a"})}};
+    Value value{{"name", "walrus"}, {"big", INT64_MAX}, {"neg", -7},
+                {"frac", 25.698},   {"flag", false},    {"list", Value::array({1, 2, "a"})}};
     value.set("inner", Value{{"x", 1}, {"y", "z"}}).set("neg", -8);
     const std::optional<Params> params = Params::parse(value.text());
     ASSERT_TRUE(params) << value.text();

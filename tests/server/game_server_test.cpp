@@ -222,7 +222,8 @@ TEST(GameServer, StopFromAHandlerLetsItFinishAndItsBroadcastReachEveryone) {
     GameServer server;
     server.progress(false);
     server.post("end", [&](Request &request) {
-        server.broadcast("final", {{"winner", request.client_id()}, {"board", Value::array({1, 2})}});
+        server.broadcast("final",
+                         {{"winner", request.client_id()}, {"board", Value::array({1, 2})}});
         server.stop();
         // Still served: the stop is carried out once this handler returns.
         request.reply({{"bye", true}});

@@ -31,7 +31,8 @@ TEST(StopDrain, QueuedNotificationGoesOutWholeBeforeTheConnectionsClose) {
     const int window = 4096;
     ASSERT_EQ(setsockopt(notify.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
     const sockaddr_in address = net::loopback(port + 1);
-    ASSERT_EQ(connect(notify.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(connect(notify.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address),
+              0);
     ASSERT_TRUE(testing::wait_for_clients(1));
 
     const std::string data(6 << 20, 'x');

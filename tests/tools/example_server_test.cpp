@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,30 +23,16 @@ using client::Reply;
 using std::chrono::milliseconds;
 using testing::read_file;
 
-std::filesystem::path source_root() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
 std::string example_program() {
-    return (std::filesystem::path(testing::host_program()).parent_path().parent_path() /
-            "examples/server/example_server")
-        .string();
+    return testing::example_program("server", "example_server");
 }
 
 TEST(ExampleServerTest, ReadmeOpensItsServerSectionWithTheExampleVerbatim) {
-    const std::string readme = read_file((source_root() / "README.md").string());
-    const std::string example = read_file((source_root() / "examples/server/main.cpp").string());
+    const std::string example =
+        read_file((testing::source_root() / "examples/server/main.cpp").string());
     ASSERT_FALSE(example.empty());
-    const size_t section = readme.find("## Writing your own server");
-    ASSERT_NE(section, std::string::npos);
-    const size_t open = readme.find("```cpp\n", section);
-    ASSERT_NE(open, std::string::npos);
     // The first code of the section, before the C-style interface's.
-    EXPECT_LT(open, readme.find("### The C-style interface", section));
-    const size_t start = open + 7;
-    const size_t close = readme.find("```\n", start);
-    ASSERT_NE(close, std::string::npos);
-    EXPECT_EQ(readme.substr(start, close - start), example);
+    EXPECT_EQ(testing::readme_code_after("## Writing your own server"), example);
 }
 
 TEST(ExampleServerTest, ServesItsResourcesAndStopsOnQuit) {
@@ -55,24 +40,10 @@ TEST(ExampleServerTest, ServesItsResourcesAndStopsOnQuit) {
         << example_program() << " is built with CRATECLASHERS_EXAMPLES=ON";
     testing::TempDir files;
     const auto out = [&] { return read_file(files.path() + "/out"); };
-    std::unique_ptr<testing::Process> example;
     int port = 0;
-    bool started = false;
-    // A port probed free may be taken before the example binds it.
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        port = testing::free_tcp_port_pair();
-        const int discovery = testing::free_udp_port();
-        example = std::make_unique<testing::Process>(
-            example_program(),
-            std::vector<std::string>{std::to_string(port), std::to_string(discovery)}, files.path(),
-            files.path() + "/out", files.path() + "/err");
-        for (int wait = 0; wait < 1500 && !started; ++wait) {
-            started = out().find('\n') != std::string::npos;
-            if (!started && example->wait(milliseconds(10)) != -2)
-                break;
-        }
-    }
-    ASSERT_TRUE(started) << read_file(files.path() + "/err");
+    int discovery = 0;
+    const auto example = testing::start_example(example_program(), files, port, discovery);
+    ASSERT_TRUE(example) << read_file(files.path() + "/err");
 
     Connection first, second;
     ASSERT_FALSE(first.open("127.0.0.1", port, {.local_address = "127.0.0.2"}));
