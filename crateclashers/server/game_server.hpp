@@ -112,7 +112,9 @@ enum class Method { kGet, kPost };
 // reject, once; one that does neither answers with an empty object when it
 // returns. A handler that throws fails the request: the player gets the
 // error reply (Bad Request) and a strike, three in a row remove it, and one
-// diagnostic line gives the exception's text.
+// diagnostic line gives the exception's text. The error reply goes out also
+// after a reply the handler sent before it threw, so a handler throws before
+// it answers.
 class Request {
   public:
     Method method() const { return method_; }
