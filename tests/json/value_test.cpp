@@ -4,11 +4,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "crateclashers/client/value.hpp"
 #include "crateclashers/json/params.hpp"
+#include "support/capture.hpp"
+#include "support/tools_process.hpp"
 
 namespace crateclashers {
 namespace {
@@ -69,8 +74,11 @@ using client::ValueKind;
     return fail("kind");
 }
 
-TEST(ValueText, EveryValueReadsBackExactlyWithAStandardReader) {
-    const Value cases[] = {
+// Values of every kind, with what JSON writers get wrong: quotes,
+// backslashes, control characters, non-ASCII and ill-formed UTF-8, the
+// limits of 64-bit integers and doubles, and nesting.
+std::vector<Value> value_cases() {
+    return {
         {{"say", "\"hi\"\\ now"}},
         {{"ctl", "a\x01\b\f\n\r\t\x1fz"}, {"nul", std::string("a\0b", 3)}},
         {{"utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"}},
@@ -88,6 +96,10 @@ TEST(ValueText, EveryValueReadsBackExactlyWithAStandardReader) {
         {{"{[\"]}", "}]"}},
         Value::object(),
     };
+}
+
+TEST(ValueText, EveryValueReadsBackExactlyWithAStandardReader) {
+    const std::vector<Value> cases = value_cases();
     for (const Value &value : cases) {
         const std::string text = value.text();
         SCOPED_TRACE(text);
@@ -102,6 +114,35 @@ TEST(ValueText, EveryValueReadsBackExactlyWithAStandardReader) {
     EXPECT_EQ(cases[0].text(), R"({"say": "\"hi\"\\ now"})");
     EXPECT_EQ(Value(123456789).text(), "123456789");
     EXPECT_EQ(Value(0.1).text(), "0.1");
+}
+
+// Python's json reads every text; what it writes again of what it read is
+// read back by the client's reader as the value that was given.
+TEST(ValueText, PythonsJsonReadsEveryValueAsItWasGiven) {
+    if (std::string(CRATECLASHERS_PYTHON).empty())
+        GTEST_SKIP() << "no Python interpreter was found by the build";
+    const std::vector<Value> cases = value_cases();
+    testing::TempDir files;
+    const std::string path = files.path() + "/values";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const Value &value : cases)
+            out << value.text() << "\n";
+    }
+    const char *script =
+        "import json, sys\n"
+        "for line in open(sys.argv[1], encoding='utf-8'):\n"
+        "    print(json.dumps(json.loads(line)))\n";
+    const auto result = testing::run_program(CRATECLASHERS_PYTHON, {"-c", script, path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream lines(result.out);
+    std::string line;
+    for (const Value &value : cases) {
+        ASSERT_TRUE(std::getline(lines, line)) << value.text();
+        ReadBack read;
+        ASSERT_TRUE(client::parse_value(line, read)) << line;
+        EXPECT_TRUE(same(value, read)) << line;
+    }
 }
 
 TEST(ValueText, FlatObjectsOfPlainTextsReadBackWithTheServersReader) {
