@@ -71,13 +71,17 @@ class Program:
 
 
 def free_port_pair():
-    """A port P such that P and P + 1 could be bound a moment ago."""
+    """A port P such that P and P + 1 could be bound a moment ago, as the
+    server binds them; below the system's ephemeral ports, so that no
+    connection takes one meanwhile."""
     while True:
-        port = random.randrange(20000, 32000, 2)
+        port = random.randrange(10000, 32000, 2)
         try:
             with socket.socket() as a, socket.socket() as b:
-                a.bind(("127.0.0.1", port))
-                b.bind(("127.0.0.1", port + 1))
+                for sock, number in ((a, port), (b, port + 1)):
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    sock.bind(("", number))
+                    sock.listen()
             return port
         except OSError:
             continue
