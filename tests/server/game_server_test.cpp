@@ -185,9 +185,17 @@ TEST(GameServer, RejectIsAnErrorReplyAndNoStrike) {
     }
     EXPECT_FALSE(connection.post_text("move", R"({"x": -3000000000})", reply)) << reply.text;
     EXPECT_EQ(reply.text, R"({"x": -3000000000})");
-    server.stop();
     EXPECT_GE(lines.count("Attente client"), 6u) << lines.all();
     EXPECT_EQ(lines.count("Erreur"), 0u) << lines.all();
+    // Two failures, a refusal, two failures: the refusal started the count
+    // again, as any served request does, so the player stays.
+    for (const char *resource : {"nothing", "nothing", "move", "nothing", "nothing"}) {
+        EXPECT_EQ(connection.post_text(resource, "{}", reply).kind, ErrorKind::kErrorReply);
+        EXPECT_EQ(reply.text + "\n" == kErrorReply, std::string(resource) == "nothing");
+    }
+    EXPECT_FALSE(connection.post_text("move", R"({"x": 1})", reply)) << reply.text;
+    server.stop();
+    EXPECT_EQ(lines.count("Erreur client 0 : 1"), 4u) << lines.all();
 }
 
 TEST(GameServer, ThrowingHandlerFailsTheRequestWithOneLineAndAStrike) {
