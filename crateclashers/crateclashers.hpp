@@ -6,6 +6,7 @@
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/lists/arraylist.hpp"
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/log/output.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/net/server_udp.hpp"
 #include "crateclashers/server/client.hpp"

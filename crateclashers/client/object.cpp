@@ -1,7 +1,8 @@
 #include "crateclashers/client/object.hpp"
 
-#include <charconv>
 #include <cmath>
+
+#include "crateclashers/json/json_text.hpp"
 
 namespace crateclashers::client {
 
@@ -54,9 +55,7 @@ std::string dialect_problem(std::string_view text) {
 }
 
 std::string number_text(double value) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return ec == std::errc() ? std::string(buffer, end) : std::string();
+    return json_text::number_text(value);
 }
 
 bool Array::refuse(std::string reason) {

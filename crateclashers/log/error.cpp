@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/util/owned.hpp"
 
@@ -136,6 +137,8 @@ int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, boo
 void diag_write(const char *text, unsigned long length) {
     if (!diag_peer_allowed())
         return;
+    if (const LineSink sink = line_sink())
+        return sink(text, length);
     diag_queue(text, length);
 }
 

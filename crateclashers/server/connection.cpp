@@ -427,6 +427,28 @@ ssize_t client_receive(Client *client, void *buffer, size_t length) {
     return received;
 }
 
+bool wait_queues_empty(std::chrono::steady_clock::time_point deadline) {
+    std::vector<Client *> clients;
+    for (;;) {
+        live_clients(clients);
+        bool empty = true;
+        for (size_t i = 0; i < clients.size() && empty; ++i) {
+            ClientRecord *record = record_of(clients[i]);
+            for (Connection *connection : {&record->request, &record->notify}) {
+                std::lock_guard guard(connection->lock);
+                empty = empty && (connection->queued == 0 || record->removed.load());
+            }
+        }
+        if (empty)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        // The writer drains the queues as their sockets take bytes; this
+        // only looks whether it is done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void writer_start() {
     {
         Writer &w = writer();

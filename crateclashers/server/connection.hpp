@@ -158,6 +158,10 @@ void drop_all_clients(int reason);
 // Waits until the removal of a removed client has closed both connections.
 void wait_closed(ClientRecord *record);
 
+// Waits until no registered client has bytes queued (the writer sends them
+// as the sockets take them) or deadline passes: true when all went out.
+bool wait_queues_empty(std::chrono::steady_clock::time_point deadline);
+
 // Fills clients with the clients registered now, in id order.
 void live_clients(std::vector<Client *> &clients);
 

@@ -18,18 +18,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/peer_log.hpp"
 #include "crateclashers/server/protocol.hpp"
+#include "crateclashers/server/routing.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -56,6 +60,10 @@ struct ServerState {
     std::atomic<bool> stopping{false};
     std::atomic<ClientJoinHandler> on_join{nullptr};
     std::atomic<ClientLeaveHandler> on_leave{nullptr};
+    // Set while a server object holds the routing; the events it replaced.
+    std::atomic<RouteFunction> route{nullptr};
+    ClientJoinHandler saved_join = nullptr;    // lifecycle's lock
+    ClientLeaveHandler saved_leave = nullptr;  // lifecycle's lock
     std::vector<pthread_t> services;  // lifecycle's lock
 
     std::mutex threads;  // the two sets below
@@ -89,6 +97,10 @@ void report_socket(int line, const char *message) {
 }
 
 void progress(const char *line) {
+    if (!progress_lines())
+        return;
+    if (const LineSink sink = line_sink())
+        return sink(line, strlen(line));
     progress_write(line, strlen(line));
 }
 
@@ -97,6 +109,38 @@ int reject(Client *client, int line, const char *message) {
     report(line, message, client);
     send_err_client(client->id, 1);
     return 0;
+}
+
+// The result of call(), or failed after a diagnostic line with the text of
+// the exception it threw: no exception of a handler leaves a server thread.
+template <typename Call>
+auto guarded(int line, const char *message, decltype(std::declval<Call>()()) failed, Call call) {
+    try {
+        return call();
+    } catch (const std::exception &e) {
+        diag_detail(kModule, line, message, e.what());
+    } catch (...) {
+        diag_detail(kModule, line, message, "exception inconnue");
+    }
+    return failed;
+}
+
+// The handler of a request: the routing's while a server object holds it,
+// else the one registered in the list of its method.
+int call_handler(ArrayList *list, const char *resource, Client *client, JsonParser *params) {
+    return guarded(266, "Exception dans le callback", -1, [&] {
+        if (const RouteFunction route = state().route.load(std::memory_order_acquire))
+            return route(client, list == &post, resource, params);
+        return arraylist_call(list, resource, client->id, params);
+    });
+}
+
+// Refuses a change of the handlers while a server object holds the routing.
+bool routing_refused(int line) {
+    if (state().route.load(std::memory_order_acquire) == nullptr)
+        return false;
+    report(line, "Le routage appartient au GameServer en cours");
+    return true;
 }
 
 // The parts of the notification "method resource\n<json>\n".
@@ -187,7 +231,7 @@ void serve_client(int client_id) {
     // Also for a client removed before its thread ran: every registered
     // client joins once and leaves once.
     if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
-        on_join(client_id);
+        guarded(61, "Exception dans on_join", 0, [&] { return on_join(client_id), 0; });
     int failures = 0;
     while (!client_removed(client)) {
         const int result = receive_client(client);
@@ -210,7 +254,9 @@ void serve_client(int client_id) {
     }
     wait_closed(record);
     if (const ClientLeaveHandler on_leave = state().on_leave.load(std::memory_order_acquire))
-        on_leave(client_id, record->reason.load(std::memory_order_acquire));
+        guarded(67, "Exception dans on_leave", 0, [&] {
+            return on_leave(client_id, record->reason.load(std::memory_order_acquire)), 0;
+        });
 }
 
 void *client_main(void *arg) {
@@ -478,18 +524,54 @@ bool server_stopping() {
     return state().stopping.load(std::memory_order_acquire);
 }
 
+bool take_routing(RouteFunction route, ClientJoinHandler on_join, ClientLeaveHandler on_leave) {
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
+    if (s.route.load(std::memory_order_acquire) != nullptr)
+        return false;
+    s.saved_join = s.on_join.exchange(on_join, std::memory_order_acq_rel);
+    s.saved_leave = s.on_leave.exchange(on_leave, std::memory_order_acq_rel);
+    s.route.store(route, std::memory_order_release);
+    return true;
+}
+
+void release_routing() {
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
+    if (s.route.exchange(nullptr, std::memory_order_acq_rel) == nullptr)
+        return;
+    s.on_join.store(s.saved_join, std::memory_order_release);
+    s.on_leave.store(s.saved_leave, std::memory_order_release);
+}
+
+bool in_server_thread() {
+    return t_server_thread;
+}
+
+bool servers_running() {
+    ServerState &s = state();
+    std::lock_guard life(s.lifecycle);
+    return !s.services.empty();
+}
+
 void set_client_handlers(ClientJoinHandler on_join, ClientLeaveHandler on_leave) {
+    if (routing_refused(270))
+        return;
     ServerState &s = state();
     s.on_join.store(on_join, std::memory_order_release);
     s.on_leave.store(on_leave, std::memory_order_release);
 }
 
 void ini_server() {
+    if (routing_refused(272))
+        return;
     arraylist_ini(&get);
     arraylist_ini(&post);
 }
 
 void add_handler(const char *method, const char *resource, RequestHandler handler) {
+    if (routing_refused(274))
+        return;
     if (strcmp(method, "POST") == 0)
         arraylist_add(&post, resource, handler);
     if (strcmp(method, "GET") == 0)
@@ -544,7 +626,7 @@ int receive_client(Client *client) {
         parsed = &params;
     }
 
-    const int result = arraylist_call(list, resource, client->id, parsed);
+    const int result = call_handler(list, resource, client, parsed);
     if (parsed != nullptr)
         clean_json_parser(parsed);
     if (result == -1)
@@ -750,6 +832,8 @@ int stop_server() {
     for (const pthread_t thread : s.services)
         pthread_join(thread, nullptr);
     s.services.clear();
+    // A last broadcast made just before the stop must reach its clients.
+    wait_queues_empty(Clock::now() + std::chrono::milliseconds(kStopDrainMilliseconds));
     drop_all_clients(kLeaveStopped);
     std::vector<pthread_t> clients;
     {

@@ -64,14 +64,16 @@ typedef void (*ClientJoinHandler)(int id);
 typedef void (*ClientLeaveHandler)(int id, int reason);
 
 // Sets the client event handlers (either may be null); set them before the
-// launch.
+// launch. While a GameServer runs it holds the events and the routing: this,
+// ini_server and add_handler are then refused with a diagnostic line.
 void set_client_handlers(ClientJoinHandler on_join, ClientLeaveHandler on_leave);
 
-// Empties both handler lists (without releasing what they held).
+// Empties both handler lists (without releasing what they held); refused
+// while a GameServer runs.
 void ini_server();
 
 // Registers handler for resource under "POST" or "GET"; any other method
-// registers nothing.
+// registers nothing; refused while a GameServer runs.
 void add_handler(const char *method, const char *resource, RequestHandler handler);
 
 // Reads one request of client (from get_client), calls its handler, or sends
@@ -110,8 +112,13 @@ int launch_tcp_server(int port);
 // when it cannot detach itself.
 void *tcp_thread(void *arg);
 
+// How long a stop lets the bytes already queued for the clients go out
+// before it closes their connections.
+inline constexpr int kStopDrainMilliseconds = 1000;
+
 // Stops everything the launch routines started: the discovery responders,
-// the acceptors, every client (both connections closed, on_leave with
+// the acceptors (no client joins from then on), then, once what was queued
+// for the clients went out or kStopDrainMilliseconds passed, every client (both connections closed, on_leave with
 // LEAVE_STOPPED), the writers. 1 once all those threads have ended, their
 // descriptors are closed and the registry is empty (ids start again at 0),
 // also at once when nothing runs. From a server thread (a handler) it does

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "crateclashers/json/json_text.hpp"
 
 namespace crateclashers {
 
@@ -124,40 +127,11 @@ char *trim(const char *text) {
 namespace crateclashers {
 
 size_t utf8_span(const char *text, size_t length, size_t i, bool *valid) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t size;
-    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-    *valid = false;
-    if (lead < 0x80) {
-        *valid = true;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        size = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        size = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        size = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 1;
-    }
-    size_t k = 1;
-    for (; k < size && i + k < length; ++k) {
-        const unsigned char next = byte(i + k);
-        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
-            break;
-    }
-    *valid = k == size;
-    return k;
+    bool well_formed = false;
+    const size_t size =
+        json_text::detail::utf8_sequence(std::string_view(text, length), i, well_formed);
+    *valid = well_formed;
+    return size;
 }
 
 char *escape_controls(const char *text, size_t length) {

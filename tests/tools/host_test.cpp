@@ -141,6 +141,26 @@ TEST_F(HostTest, PingAndTheMapListing) {
               "{\"count\": 3, \"maps\": [\"with space\", \"for\xc3\xaat\", \"arena\"]}\n");
 }
 
+// --quiet: requests, a failed one included, and departures write no
+// progress line; the host's own lines and the diagnostics stay.
+TEST_F(HostTest, QuietHostWritesNoProgressLines) {
+    RunningHost host(testing::host_program(), maps(), {"--quiet"});
+    ASSERT_TRUE(host.started()) << host.err();
+    GameClient player;
+    const int id = join(output(host), player, host.port(), "127.0.0.2");
+    ASSERT_GE(id, 0) << host.out();
+    ASSERT_TRUE(player.send("GET ping"));
+    EXPECT_EQ(player.read_line(GameClient::kRequest), kOk);
+    ASSERT_TRUE(player.send("GET nothing"));
+    EXPECT_EQ(player.read_line(GameClient::kRequest), kErrorReply);
+    player.close();
+    // Queued behind whatever progress line the departure would have written.
+    ASSERT_TRUE(output_shows(output(host), "client " + std::to_string(id) + " left")) << host.out();
+    EXPECT_EQ(host.out().find("Attente client"), std::string::npos) << host.out();
+    EXPECT_EQ(host.out().find("Erreur client"), std::string::npos) << host.out();
+    EXPECT_NE(host.err().find("ligne 265"), std::string::npos) << host.err();
+}
+
 TEST_F(HostTest, MapContentIsAnEscapedJsonString) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
@@ -759,32 +779,18 @@ TEST_F(HostTest, JoinsAndLeavesArePrintedAndTold) {
     EXPECT_EQ(occurrences(out, " left ("), ids.size()) << out;
 }
 
-// The repository's root, from this file's place in it (tests/tools/).
-std::filesystem::path source_root() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-// The example as the build makes it in the tree, beside the tools' folder.
+// The example as the build makes it in the tree.
 std::string example_program() {
-    return (std::filesystem::path(testing::host_program()).parent_path().parent_path() /
-            "examples/host/example_host")
-        .string();
+    return testing::example_program("host", "example_host");
 }
 
 // The README shows the example program itself, so what a reader copies is
 // what the build compiles.
 TEST(ExampleHostTest, ReadmeShowsTheExampleVerbatim) {
-    const std::string readme = read_file((source_root() / "README.md").string());
-    const std::string example = read_file((source_root() / "examples/host/main.cpp").string());
+    const std::string example =
+        read_file((testing::source_root() / "examples/host/main.cpp").string());
     ASSERT_FALSE(example.empty());
-    const size_t section = readme.find("## Writing your own server");
-    ASSERT_NE(section, std::string::npos);
-    const size_t open = readme.find("```cpp\n", section);
-    ASSERT_NE(open, std::string::npos);
-    const size_t start = open + 7;
-    const size_t close = readme.find("```\n", start);
-    ASSERT_NE(close, std::string::npos);
-    EXPECT_EQ(readme.substr(start, close - start), example);
+    EXPECT_EQ(testing::readme_code_after("### The C-style interface"), example);
 }
 
 // The example serves on the ports of its command line, says who joins and
@@ -793,25 +799,10 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     ASSERT_TRUE(std::filesystem::exists(example_program()))
         << example_program() << " is built with CRATECLASHERS_EXAMPLES=ON";
     TempDir files;
-    bool started = false;
-    std::unique_ptr<testing::Process> example;
     int port = 0;
     int discovery = 0;
-    // A port probed free may be taken before the example binds it.
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        port = testing::free_tcp_port_pair();
-        discovery = testing::free_udp_port();
-        example = std::make_unique<testing::Process>(
-            example_program(),
-            std::vector<std::string>{std::to_string(port), std::to_string(discovery)}, files.path(),
-            files.path() + "/out", files.path() + "/err");
-        for (int wait = 0; wait < 1500 && !started; ++wait) {
-            started = read_file(files.path() + "/out").find('\n') != std::string::npos;
-            if (!started && example->wait(milliseconds(10)) != -2)
-                break;
-        }
-    }
-    ASSERT_TRUE(started) << read_file(files.path() + "/err");
+    const auto example = testing::start_example(example_program(), files, port, discovery);
+    ASSERT_TRUE(example) << read_file(files.path() + "/err");
     EXPECT_EQ(read_file(files.path() + "/out"), "serving on port " + std::to_string(port) +
                                                     ", discovery on port " +
                                                     std::to_string(discovery) + "\n");

@@ -1,22 +1,18 @@
 // JSON string texts for the host's replies. The library's builder writes its
-// values unchanged, so the host escapes file contents itself and skips names
-// that a client could not read back as they are.
+// values unchanged, so the host escapes file contents itself (with the
+// library's shared escaping) and skips names that a client could not read
+// back as they are.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "crateclashers/json/json_text.hpp"
+
 namespace crateclashers {
 
-// The body of a JSON string holding text (no surrounding quotes): quote,
-// backslash and every control character are escaped; well-formed UTF-8
-// sequences are copied unchanged and each ill-formed part becomes U+FFFD
-// (EF BF BD), so the result is valid UTF-8 that any JSON reader accepts.
-std::string json_escape(std::string_view text);
-
-// True when text is well-formed UTF-8 (no overlong form, no surrogate, no
-// code point above U+10FFFF, no cut sequence).
-bool utf8_valid(std::string_view text);
+using json_text::json_escape;
+using json_text::utf8_valid;
 
 // True when text, put between quotes unchanged, is a valid JSON string: no
 // quote, no backslash, no control character and well-formed UTF-8.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/log/output.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/util/owned.hpp"
@@ -80,6 +81,7 @@ int main(int argc, char **argv) {
             crateclashers::error_finit(options.log_path.c_str());
     }
 
+    crateclashers::set_progress_lines(!options.quiet);
     crateclashers::set_server_limits(&options.limits);
     crateclashers::ini_server();
     crateclashers::register_resources(options.maps, options.max_map_bytes);

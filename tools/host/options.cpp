@@ -33,7 +33,7 @@ std::string host_usage() {
     return "Usage: crateclashers-host [--port P] [--discovery-port D] [--maps DIR]\n"
            "                          [--max-map-bytes N] [--log [PATH]]\n"
            "                          [--max-clients N] [--max-clients-per-address N]\n"
-           "                          [--peer-log-rate N] [--peer-log-burst N]\n"
+           "                          [--peer-log-rate N] [--peer-log-burst N] [--quiet]\n"
            "Runs a crateclashers server until SIGINT or SIGTERM.\n"
            "  --port P             request port, notifications on P + 1 (default " +
            std::to_string(kDefaultPort) +
@@ -62,6 +62,7 @@ std::string host_usage() {
            "  --peer-log-burst N   lines one address may cause at once (default " +
            std::to_string(kDefaultPeerLinesBurst) +
            ")\n"
+           "  --quiet              no progress lines (Attente client, Erreur client ...)\n"
            "  --help               print this help\n"
            "Resources: GET ping, GET maps, GET clients (the ids connected now), POST test,\n"
            "POST map {\"name\": ...}, POST say {\"text\": ...} (notifies every client).\n"
@@ -95,6 +96,8 @@ std::string parse_host_options(int argc, char **argv, HostOptions &options) {
         std::string_view text;
         if (name == "--help" && !has_inline) {
             options.help = true;
+        } else if (name == "--quiet" && !has_inline) {
+            options.quiet = true;
         } else if (name == "--port") {
             if (!value(text))
                 return "option --port needs a value";

@@ -21,6 +21,7 @@ struct HostOptions {
     bool log = false;                     // start the error log
     std::string log_path;                 // empty: the log's own time-stamped name
     ServerLimits limits;                  // clients per address and in all, log lines per peer
+    bool quiet = false;                   // no progress lines
     bool help = false;
 };
 
