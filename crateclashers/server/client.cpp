@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
@@ -48,6 +49,10 @@ struct Registry {
     ClientListNode *tail = nullptr;
     ClientRecord *live_head = nullptr;  // registered clients in id order
     ClientRecord *live_tail = nullptr;
+    // Registered clients in all and per peer address (of the request
+    // connection), for the admission caps.
+    int registered = 0;
+    std::unordered_map<in_addr_t, int> per_address;
 };
 
 // Never destroyed: detached client threads may still use it while the
@@ -117,23 +122,36 @@ void unlink_live(Registry &r, ClientRecord *record) {
 
 }  // namespace
 
-int add_client(ServerSocket *request, ServerSocket *notify) {
+int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total) {
     ClonePtr request_clone(server_clone(request));
     ClonePtr notify_clone(server_clone(notify));
     if (request_clone == nullptr || notify_clone == nullptr)
-        return -1;
+        return kAdmitNoMemory;
+    const in_addr_t address = request->client_addr.sin_addr.s_addr;
 
     Registry &r = registry();
     ClientRecord *record;
     {
         std::lock_guard guard(r.lock);
         if (clist.count == INT_MAX)
-            return -1;
+            return kAdmitNoMemory;
+        if (r.registered >= total)
+            return kAdmitServerFull;
+        int *from_address;
         try {
+            from_address = &r.per_address[address];
+            if (*from_address >= per_address) {
+                if (*from_address == 0)
+                    r.per_address.erase(address);
+                return kAdmitAddressFull;
+            }
             record = slot_for(r, clist.count);
         } catch (const std::bad_alloc &) {
-            return -1;
+            return kAdmitNoMemory;
         }
+        ++*from_address;
+        ++r.registered;
+        record->address = address;
         record->client = Client{clist.count, request_clone.release(), notify_clone.release()};
         record->node = ClientListNode{0, &record->client, nullptr};
         reset_connection(record->request, record, record->client.request_server, false);
@@ -171,6 +189,11 @@ int add_client(ServerSocket *request, ServerSocket *notify) {
     return record->client.id;
 }
 
+int add_client(ServerSocket *request, ServerSocket *notify) {
+    const int result = admit_client(request, notify, INT_MAX, INT_MAX);
+    return result >= 0 ? result : -1;
+}
+
 Client *get_client(int client_id) {
     ClientRecord *record = lookup(registry(), client_id);
     if (record == nullptr || record->removed.load(std::memory_order_acquire))
@@ -196,6 +219,10 @@ bool drop_client(ClientRecord *record, int reason) {
         record->removed.store(true, std::memory_order_release);
         record->node.removed = 1;
         unlink_live(r, record);
+        --r.registered;
+        const auto from_address = r.per_address.find(record->address);
+        if (from_address != r.per_address.end() && --from_address->second <= 0)
+            r.per_address.erase(from_address);
     }
     // Only this call closes these connections. Shutting them down first wakes
     // a reception blocked on them, so the locks come free at once.
@@ -282,6 +309,8 @@ void clean_clientlist() {
     r.published.store(0, std::memory_order_release);
     r.tail = nullptr;
     r.live_head = r.live_tail = nullptr;
+    r.registered = 0;
+    r.per_address.clear();
     clist.count = 0;
     clist.head = nullptr;
     id = 0;

@@ -10,6 +10,7 @@
 // The fan-out lock is taken with no other held, and nothing is sent under it.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -89,6 +90,7 @@ struct ClientRecord {
     // it vanished (keepalive or retransmissions gave up).
     std::atomic<bool> peer_gone{false};
     std::atomic<bool> vanished{false};
+    in_addr_t address = 0;  // the request connection's peer (registry's lock)
     ClientRecord *live_prev = nullptr;  // registered clients in id order (registry's lock)
     ClientRecord *live_next = nullptr;
 };
@@ -132,6 +134,18 @@ int client_send_notify(Client *client, const char *text);
 // zero-fills length bytes first); for a removed client the buffer is only
 // zero-filled and the result is 0, as for a peer that closed.
 ssize_t client_receive(Client *client, void *buffer, size_t length);
+
+// What admit_client gives instead of an id when it registers nothing; the
+// connections then still belong to the caller.
+inline constexpr int kAdmitNoMemory = -1;
+inline constexpr int kAdmitAddressFull = -2;  // the peer address has per_address clients
+inline constexpr int kAdmitServerFull = -3;   // total clients are registered
+
+// add_client, unless the request connection's peer address already has
+// per_address registered clients or total clients are registered in all,
+// checked and counted under the registry's lock: the new id, or one of the
+// kAdmit results.
+int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total);
 
 // True from the start of a stop until its end: every send gives 0 then.
 bool server_stopping();

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "support/load_support.hpp"
 
 namespace crateclashers::testing {
@@ -23,7 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+void raise_client_caps() {
+    ServerLimits limits = server_limits();
+    limits.clients_per_address = kTestClientCap;
+    limits.clients_total = kTestClientCap;
+    set_server_limits(&limits);
+}
+
 int start_tcp_server() {
+    raise_client_caps();
     // A pair probed free may be taken before the server binds it: try another.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int port = free_tcp_port_pair();

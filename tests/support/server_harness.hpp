@@ -18,8 +18,17 @@
 
 namespace crateclashers::testing {
 
-// Launches the TCP side on a free pair of ports (retrying on a collision) and
-// returns the request port P; fails the test on -1.
+// Client caps high enough for any test: every test client comes from one
+// loopback address, hundreds at a time. The descriptor limit still caps the
+// total at the launch.
+inline constexpr int kTestClientCap = 1 << 20;
+
+// Raises the server's caps of clients per address and in all to kTestClientCap.
+void raise_client_caps();
+
+// Raises the client caps, launches the TCP side on a free pair of ports
+// (retrying on a collision) and returns the request port P; fails the test
+// on -1.
 int start_tcp_server();
 
 // Launches the discovery responder on a free port and returns it; fails the
