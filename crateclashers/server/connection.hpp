@@ -57,11 +57,14 @@ struct Connection {
     ClientRecord *owner = nullptr;
     ServerSocket *endpoint = nullptr;  // the client's clone; socket_client is the connection
     bool notification = false;
-    std::mutex lock;                // queue, offset, queued, progress; sends and the close
+    std::mutex lock;                // queue, offset, queued; sends and the close
     std::deque<std::string> queue;  // whole messages or their unsent tails
     size_t offset = 0;              // bytes of queue.front() already sent
     size_t queued = 0;              // bytes of the queue not sent yet
-    std::chrono::steady_clock::time_point progress;  // last time queued bytes went out
+    // Last time queued bytes went out (steady clock ticks), or the time the
+    // queue began: written under the lock, read by the outbound budget's
+    // choice of whom to cut off without it.
+    std::atomic<std::chrono::steady_clock::rep> progress{0};
     // Notification connections: the peer has closed it (the client never
     // writes on it), so the next notification counts as a failed write.
     std::atomic<bool> peer_closed{false};
@@ -74,15 +77,26 @@ struct Connection {
     bool watched = false;
 };
 
-// Everything the registry keeps for one id. Records are never released while
-// the process runs, so a Client pointer stays readable after a removal; the
-// record of id p is used again once ids start again from 0.
-struct ClientRecord {
-    Client client;  // first member: a Client pointer is the record's address
-    ClientListNode node;
+// What a client needs while it is served: its connections with their
+// queues and the reception lock. Made at the registration and released once
+// the client has left and no thread can touch its connections any more.
+struct ClientSession {
     Connection request;
     Connection notify;
     std::mutex request_read;  // held across a reception, so a removal never closes under it
+};
+
+// What the registry keeps for one id until it is emptied, small enough to
+// outlive its client: a Client pointer that a handler still holds stays
+// readable, and sends through it give 0. The record of id p is used again
+// once ids start again from 0.
+struct ClientRecord {
+    Client client;  // first member: a Client pointer is the record's address
+    ClientListNode node;
+    // The session while the client may still be served; null once released.
+    // Reached only through a SessionPin.
+    std::atomic<ClientSession *> session{nullptr};
+    std::atomic<int> users{0};  // pins held on the session now
     std::atomic<bool> removed{false};
     std::atomic<bool> closed{false};  // both connections closed after the removal
     std::atomic<int> reason{0};       // why it left, set once by the removal
@@ -98,6 +112,34 @@ struct ClientRecord {
 inline ClientRecord *record_of(Client *client) {
     return reinterpret_cast<ClientRecord *>(client);
 }
+
+// The session of a record, kept from being released while the pin lives;
+// empty once the session was released.
+class SessionPin {
+  public:
+    explicit SessionPin(ClientRecord *record) : record_(record) {
+        // Announced before the look: a release that empties the pointer
+        // first waits for this pin to end, one that comes after finds it.
+        record->users.fetch_add(1);
+        session_ = record->session.load();
+    }
+    ~SessionPin() { record_->users.fetch_sub(1, std::memory_order_release); }
+    SessionPin(const SessionPin &) = delete;
+    SessionPin &operator=(const SessionPin &) = delete;
+    explicit operator bool() const { return session_ != nullptr; }
+    ClientSession *operator->() const { return session_; }
+
+  private:
+    ClientRecord *record_;
+    ClientSession *session_;
+};
+
+// Releases the session of a removed client once no pin holds it: its
+// queues, endpoint clones and buffers. Only where no thread will serve the
+// client any more (the end of its thread, or where no thread could start).
+// The record's endpoint pointers then name one shared endpoint without a
+// connection.
+void release_session(ClientRecord *record);
 
 // The reason of a client whose connection failed with errnum.
 int leave_reason_of(int errnum);
@@ -172,11 +214,28 @@ void wait_closed(ClientRecord *record);
 void live_clients(std::vector<Client *> &clients);
 
 // The writer thread: starts it (at a launch, or on first need), registers a
-// connection with it (while the connection is open), puts a connection whose
-// queue holds bytes on its list, and ends it (at the emptying of the registry).
+// connection with it (while the connection is open, under its lock), puts a
+// connection whose queue holds bytes on its list (under its lock), and ends
+// it (at the emptying of the registry). writer_watch and writer_enlist give
+// false, with errno's reason in *errnum, when no writer could be started or
+// the connection could not be watched: its client must then be removed
+// (writer_failed), since nothing would ever drain or check its queue.
 void writer_start();
-void writer_watch(Connection *connection);
-void writer_enlist(Connection *connection);
+bool writer_watch(Connection *connection, int *errnum);
+bool writer_enlist(Connection *connection, int *errnum);
 void writer_stop();
+
+// The diagnostic of a client that the writer could not take on, then its
+// removal. Never under a connection lock.
+void writer_failed(ClientRecord *record, int errnum);
+
+// Takes a released client's connections off the writer's list.
+void writer_forget(ClientRecord *record);
+
+// Drops what the connection's queue holds (under its lock).
+void connection_discard(Connection &connection);
+
+// Bytes queued for all clients together.
+size_t outbound_queued();
 
 }  // namespace crateclashers

@@ -187,9 +187,18 @@ void serve_client(int client_id) {
         on_leave(client_id, record->reason.load(std::memory_order_acquire));
 }
 
+// After the client's thread has served it: nothing touches its connections
+// any more, so all but its small record is released.
+void release_client(int client_id) {
+    if (ClientRecord *record = client_record(client_id))
+        release_session(record);
+}
+
 void *client_main(void *arg) {
     t_server_thread = true;
-    serve_client(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    const int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    serve_client(client_id);
+    release_client(client_id);
     // The last step: an acceptor joins this thread soon (a stop that took
     // its handle already joins it).
     ServerState &s = state();
@@ -528,6 +537,7 @@ class Acceptor {
             // Nobody would ever serve or close its connections otherwise. The
             // record, not get_client: the client may have been removed already.
             drop_client(client_record(client_id), kLeaveRemoved);
+            release_client(client_id);
             return;
         }
         s.clients_running.insert(thread);
@@ -830,7 +840,9 @@ void *tcp_thread(void *arg) {
 void *client_thread(void *arg) {
     pthread_detach(pthread_self());
     t_server_thread = true;
-    serve_client(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    const int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    serve_client(client_id);
+    release_client(client_id);
     return nullptr;
 }
 
