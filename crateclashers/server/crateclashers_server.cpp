@@ -373,11 +373,7 @@ class Acceptor {
                 reap_client_threads();
             }
             drop_closed(entries);
-            if (entries[1].revents != 0)
-                accept_waiting(pair_->request_server, false);
-            // Not right after a failure on the other port: the pause holds for both.
-            if (entries[2].revents != 0 && Clock::now() >= paused_until_)
-                accept_waiting(pair_->notify_server, true);
+            accept_waiting(entries[1].revents != 0, entries[2].revents != 0);
         }
     }
 
@@ -418,28 +414,44 @@ class Acceptor {
         }
     }
 
-    // Takes every connection waiting on the port, so that a burst of joins
-    // is never left in the queue until the next wake-up.
-    void accept_waiting(ServerSocket *endpoint, bool notification) {
-        for (int n = 0; n < kAcceptBatch; ++n) {
-            int errnum = 0;
-            const int accepted = endpoint_accept(endpoint, &errnum);
-            if (accepted == 0)
+    // Takes every connection waiting on the two ports, one from each in
+    // turn, so that a burst of joins is never left in the queues until the
+    // next wake-up and each client's two halves meet while few others wait
+    // (the pending list of one address is bounded).
+    void accept_waiting(bool request_ready, bool notify_ready) {
+        for (int n = 0; n < kAcceptBatch && (request_ready || notify_ready); ++n) {
+            if (request_ready)
+                request_ready = accept_next(pair_->request_server, false);
+            // Not right after a failure on the other port: the pause holds for both.
+            if (Clock::now() < paused_until_)
                 return;
-            if (accepted > 0) {
-                take(endpoint, notification);
-                continue;
-            }
-            if ((errnum == EMFILE || errnum == ENFILE) && shed(endpoint))
-                continue;
-            if (errnum != EMFILE && errnum != ENFILE) {
-                endpoint_fail("server_tcp", 3, 52, "Impossible d'accepter ", errnum);
-                report_socket(132, "Impossible d'etablir la connexion TCP");
-            }
-            // A failure that lasts would otherwise spin the acceptor.
-            paused_until_ = Clock::now() + kAcceptRetryPause;
-            return;
+            if (notify_ready)
+                notify_ready = accept_next(pair_->notify_server, true);
+            if (Clock::now() < paused_until_)
+                return;
         }
+    }
+
+    // One connection from the port: true when one was taken (more may wait),
+    // false when none waits or the accept failed (then the acceptor pauses).
+    bool accept_next(ServerSocket *endpoint, bool notification) {
+        int errnum = 0;
+        const int accepted = endpoint_accept(endpoint, &errnum);
+        if (accepted == 0)
+            return false;
+        if (accepted > 0) {
+            take(endpoint, notification);
+            return true;
+        }
+        if ((errnum == EMFILE || errnum == ENFILE) && shed(endpoint))
+            return true;
+        if (errnum != EMFILE && errnum != ENFILE) {
+            endpoint_fail("server_tcp", 3, 52, "Impossible d'accepter ", errnum);
+            report_socket(132, "Impossible d'etablir la connexion TCP");
+        }
+        // A failure that lasts would otherwise spin the acceptor.
+        paused_until_ = Clock::now() + kAcceptRetryPause;
+        return false;
     }
 
     // Out of descriptors: the spare one makes room to accept the waiting

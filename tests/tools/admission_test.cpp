@@ -7,15 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
 #include "support/tools_programs.hpp"
@@ -169,6 +172,79 @@ TEST_F(Admission, NoDescriptorLeftShedsConnectionsAndServingResumes) {
     EXPECT_TRUE(joins_and_is_served(third, host.port(), "127.0.0.3"));
     ASSERT_TRUE(first.send("GET ping\n"));
     EXPECT_EQ(first.read_line(GameClient::kRequest), kOk);
+}
+
+// A figure of /proc/<pid>/status in KiB (VmRSS, VmHWM), or -1.
+long status_kib(pid_t pid, const std::string &field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == field + ":") {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// The kernel's memory for TCP in all, in pages (the "mem" of the TCP line
+// of /proc/net/sockstat), or -1.
+long tcp_pages() {
+    std::ifstream sockstat("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(sockstat, line)) {
+        if (line.rfind("TCP:", 0) != 0)
+            continue;
+        const auto at = line.find(" mem ");
+        return at == std::string::npos ? -1 : std::stol(line.substr(at + 5));
+    }
+    return -1;
+}
+
+// 300 clients that never read beside one that floods says of 1.9 KB: the
+// host's queues stay within the outbound budget, its peak resident memory
+// under 100 MiB, and the non-readers are cut off.
+TEST_F(Admission, ClientsThatNeverReadKeepTheHostUnderItsMemoryBound) {
+    constexpr int kSilent = 300;
+    constexpr int kSays = 1500;
+    constexpr long kHostPeakMaxKib = 100 * 1024;
+    RunningHost host(testing::host_program(), maps(), {"--max-clients-per-address", "1000"});
+    ASSERT_TRUE(host.started()) << host.err();
+    const long tcp_before = tcp_pages();
+    std::vector<std::unique_ptr<GameClient>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<GameClient>());
+        ASSERT_GE(silent.back()->connect(host.port(), false, false, "127.0.0.1"), 0);
+    }
+    GameClient flooder;
+    ASSERT_TRUE(joins_and_is_served(flooder, host.port(), "127.0.0.2"));
+    const auto joined = [&] { return testing::occurrences(host.out(), " joined from "); };
+    const auto deadline = Clock::now() + milliseconds(30000);
+    while (joined() < kSilent + 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(joined(), static_cast<size_t>(kSilent + 1));
+
+    const std::string say = "POST say\n{\"text\": \"" + std::string(1900, 's') + "\"}";
+    long tcp_peak = tcp_before;
+    for (int i = 0; i < kSays; ++i) {
+        ASSERT_TRUE(flooder.send(say));
+        ASSERT_EQ(flooder.read_line(GameClient::kRequest), kOk) << "say " << i;
+        flooder.drain(GameClient::kNotify, 0);
+        if (i % 50 == 0)
+            tcp_peak = std::max(tcp_peak, tcp_pages());
+    }
+    for (auto &client : silent)
+        EXPECT_TRUE(client->wait_closed(GameClient::kNotify, 30000));
+    const long peak = status_kib(host.process().pid(), "VmHWM");
+    printf("host peak resident memory %ld KiB; kernel TCP memory %ld KiB before, %ld KiB at "
+           "its peak\n",
+           peak, tcp_before * 4, tcp_peak * 4);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kHostPeakMaxKib);
+    // The one who reads is still served.
+    ASSERT_TRUE(flooder.send("GET ping\n"));
+    EXPECT_EQ(flooder.read_line(GameClient::kRequest), kOk);
 }
 
 }  // namespace
