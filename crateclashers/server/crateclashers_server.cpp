@@ -607,6 +607,24 @@ bool ensure_stop_fd(ServerState &s) {
     return s.stop_fd >= 0 && s.reap_fd >= 0;
 }
 
+// The lifecycle lock for a launch. A server thread (an on_leave or a
+// handler that launches) may run while a stop holds the lock and waits for
+// that very thread to end: it gives up (an unlocked result) once it sees
+// the stop, instead of waiting for ever.
+std::unique_lock<std::mutex> lock_for_launch(ServerState &s) {
+    std::unique_lock life(s.lifecycle, std::defer_lock);
+    if (!t_server_thread) {
+        life.lock();
+        return life;
+    }
+    while (!life.try_lock()) {
+        if (s.stopping.load(std::memory_order_acquire))
+            return life;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return life;
+}
+
 }  // namespace
 
 bool server_stopping() {
@@ -761,7 +779,11 @@ int notify_all(const char *method, const char *resource, JsonEncoder *object) {
 
 int launch_udp_server(int port) {
     ServerState &s = state();
-    std::lock_guard life(s.lifecycle);
+    const std::unique_lock life = lock_for_launch(s);
+    if (!life.owns_lock()) {
+        report(174, "Impossible de créer le thread UDP");
+        return 0;
+    }
     ServerSocket *endpoint = server_create_udp();
     if (endpoint == nullptr) {
         report_socket(165, "Impossible de créer le serveur UDP");
@@ -792,7 +814,11 @@ void *udp_thread(void *arg) {
 
 int launch_tcp_server(int port) {
     ServerState &s = state();
-    std::lock_guard life(s.lifecycle);
+    const std::unique_lock life = lock_for_launch(s);
+    if (!life.owns_lock()) {
+        report(198, "Impossible de créer le thread TCP");
+        return 0;
+    }
     std::unique_ptr<TcpServerPair, FreeDeleter> pair(
         static_cast<TcpServerPair *>(malloc(sizeof(TcpServerPair))));
     if (pair == nullptr) {

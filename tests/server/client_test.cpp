@@ -239,5 +239,32 @@ TEST_F(RegistryTest, ReplyLargerThanTheBoundReachesAReadingPeer) {
     EXPECT_EQ(get_client(0), client);
 }
 
+// A notification connection that the writer cannot watch (here a
+// descriptor that epoll refuses) would never have its peer's close seen nor
+// its queue drained: the client is removed at once, with a diagnostic, and
+// its request connection closed.
+TEST_F(RegistryTest, ConnectionTheWriterCannotWatchRemovesItsClient) {
+    int request[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request), 0);
+    const int unwatchable = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(unwatchable, 0);
+    peers.push_back({request[1], -1});
+    ServerSocket request_endpoint = accepted(request[0]);
+    ServerSocket notify_endpoint = accepted(unwatchable);
+    FdCapture err(2);
+    const int client_id = add_client(&request_endpoint, &notify_endpoint);
+    const std::string lines = err.finish();
+    EXPECT_EQ(client_id, 0);
+    EXPECT_EQ(get_client(0), nullptr);
+    EXPECT_EQ(lines, "Erreur dans le fichier crateclashers_server ligne 142, Impossible de "
+                     "surveiller la connexion du client : " +
+                         std::string(strerror(EPERM)) + "\n");
+    EXPECT_EQ(peer_closed(peers[0].request), 1);
+    EXPECT_EQ(fcntl(unwatchable, F_GETFD), -1) << "the removal closes both connections";
+    // The next client is served as before.
+    EXPECT_EQ(add(), 1);
+    EXPECT_NE(get_client(1), nullptr);
+}
+
 }  // namespace
 }  // namespace crateclashers
