@@ -34,6 +34,14 @@ using testing::TempDir;
 
 const std::string kOk = "{\"code\": 200, \"etat\": \"ok\"}\n";
 
+// The host is built with the same sanitizer as the tests, whose shadow
+// memory makes its resident size no measure of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The lines of err that report line of crateclashers_server, and the sum of
 // the counts in parentheses that end them.
 struct Reported {
@@ -241,7 +249,10 @@ TEST_F(Admission, ClientsThatNeverReadKeepTheHostUnderItsMemoryBound) {
            "its peak\n",
            peak, tcp_before * 4, tcp_peak * 4);
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, kHostPeakMaxKib);
+    if (kSanitized)
+        printf("host memory not checked: it runs under a sanitizer\n");
+    else
+        EXPECT_LT(peak, kHostPeakMaxKib);
     // The one who reads is still served.
     ASSERT_TRUE(flooder.send("GET ping\n"));
     EXPECT_EQ(flooder.read_line(GameClient::kRequest), kOk);
