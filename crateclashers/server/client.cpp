@@ -222,7 +222,7 @@ int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, i
     {
         std::lock_guard guard(held->notify.lock);
         if (!record->removed.load(std::memory_order_acquire))
-            held->notify.watched = watched = writer_watch(&held->notify, &errnum);
+            watched = writer_watch(&held->notify, &errnum);
     }
     // Unwatched, a closed peer would never be noticed nor a queue drained.
     if (!watched)

@@ -53,6 +53,7 @@ struct Writer {
     pthread_t thread{};
     int epoll = -1;
     int wake = -1;  // eventfd: a stop, or a first queued connection
+    uint64_t generation = 0;  // starts so far: the one running, while running
     std::atomic<bool> stopping{false};
 };
 
@@ -372,6 +373,29 @@ bool start_writer(Writer &w) {
         return false;
     }
     w.running = true;
+    ++w.generation;
+    return true;
+}
+
+// Needs the writer's lock: the connection in the running writer's epoll,
+// started first if need be.
+bool watch(Writer &w, Connection &connection, int *errnum) {
+    if (!start_writer(w)) {
+        *errnum = errno != 0 ? errno : EAGAIN;
+        return false;
+    }
+    if (connection.watched_by == w.generation)
+        return true;
+    // Edge-triggered: one event when the socket has room again after a send
+    // that it refused, and for a notification connection when its peer closes.
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLET | (connection.notification ? uint32_t{EPOLLRDHUP} : 0U);
+    event.data.u64 = tag_of(connection);
+    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, connection.endpoint->socket_client, &event) != 0) {
+        *errnum = errno;
+        return false;
+    }
+    connection.watched_by = w.generation;
     return true;
 }
 
@@ -423,10 +447,7 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
                 append(connection, parts, count, static_cast<size_t>(sent));
                 connection.progress.store(ticks(Clock::now()), std::memory_order_relaxed);
                 // Still open under this lock, so the descriptor is this connection's.
-                if (!connection.watched)
-                    connection.watched = writer_watch(&connection, &unwatched);
-                if (unwatched == 0)
-                    writer_enlist(&connection, &unwatched);
+                writer_enlist(&connection, &unwatched);
             }
         } else if (connection.queued - (connection.queue.front().size() - connection.offset) +
                        total >
@@ -530,33 +551,19 @@ void writer_start() {
 bool writer_watch(Connection *connection, int *errnum) {
     Writer &w = writer();
     std::lock_guard guard(w.lock);
-    if (!start_writer(w)) {
-        *errnum = errno != 0 ? errno : EAGAIN;
-        return false;
-    }
-    // Edge-triggered: one event when the socket has room again after a send
-    // that it refused, and for a notification connection when its peer closes.
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLET | (connection->notification ? uint32_t{EPOLLRDHUP} : 0U);
-    event.data.u64 = tag_of(*connection);
-    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, connection->endpoint->socket_client, &event) != 0) {
-        *errnum = errno;
-        return false;
-    }
-    return true;
+    return watch(w, *connection, errnum);
 }
 
 bool writer_enlist(Connection *connection, int *errnum) {
     Writer &w = writer();
     std::lock_guard guard(w.lock);
+    // A queue that no writer drains or checks would hold its client for
+    // ever: the writer starts here if it does not run, and watches the
+    // connection if it was watched by a writer that has ended since.
+    if (!watch(w, *connection, errnum))
+        return false;
     if (connection->enlisted)
         return true;
-    // A queue that no writer drains or checks would hold its client for
-    // ever: the writer starts here if it does not run.
-    if (!start_writer(w)) {
-        *errnum = errno != 0 ? errno : EAGAIN;
-        return false;
-    }
     connection->enlisted = true;
     w.queued.push_back(tag_of(*connection));
     if (w.queued.size() == 1)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -69,12 +70,14 @@ struct Connection {
     // writes on it), so the next notification counts as a failed write.
     std::atomic<bool> peer_closed{false};
     bool enlisted = false;  // on the writer's list of queued connections (writer's lock)
-    // Request connections: registered with the writer's epoll, which happens
-    // at the first reply the socket did not take whole (the connection's
-    // lock). Until then an incoming request wakes nobody but the client's
-    // thread. Notification connections are watched from the start, so that
-    // their peer's close is seen.
-    bool watched = false;
+    // The writer (by its start, counted from 1) whose epoll watches this
+    // connection; 0 for none (writer's lock). Request connections are
+    // watched from the first reply the socket did not take whole: until
+    // then an incoming request wakes nobody but the client's thread.
+    // Notification connections are watched from the start, so that their
+    // peer's close is seen. A writer started again after a stop watches a
+    // connection again when it first queues bytes.
+    uint64_t watched_by = 0;
 };
 
 // What a client needs while it is served: its connections with their
@@ -218,7 +221,8 @@ void live_clients(std::vector<Client *> &clients);
 // connection whose queue holds bytes on its list (under its lock), and ends
 // it (at the emptying of the registry). writer_watch and writer_enlist give
 // false, with errno's reason in *errnum, when no writer could be started or
-// the connection could not be watched: its client must then be removed
+// the connection could not be watched (writer_enlist watches it first when
+// the running writer does not): its client must then be removed
 // (writer_failed), since nothing would ever drain or check its queue.
 void writer_start();
 bool writer_watch(Connection *connection, int *errnum);

@@ -1,6 +1,7 @@
 // The client registry, driven directly with endpoints whose connections are
 // socket pairs: the test holds the peer ends and sees what the registry closes.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -264,6 +265,40 @@ TEST_F(RegistryTest, ConnectionTheWriterCannotWatchRemovesItsClient) {
     // The next client is served as before.
     EXPECT_EQ(add(), 1);
     EXPECT_NE(get_client(1), nullptr);
+}
+
+// Reads len bytes from fd; what came, short when nothing more came for 20 s.
+std::string read_bytes(int fd, size_t len) {
+    std::string received;
+    char buffer[65536];
+    while (received.size() < len) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 20000) != 1)
+            break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// What a socket does not take waits for the writer. A reply queued once had
+// the request connection watched; with the writer then ended behind the
+// client's back, the next queued reply starts one that watches the
+// connection again, so the queue is drained, never dropped.
+TEST_F(RegistryTest, QueueWithNoWriterRunningStartsOneAndIsDrained) {
+    add();
+    Client *client = get_client(0);
+    const std::string big = std::string(kBacklogMax / 2, 'q') + "\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1)
+            writer_stop();
+        ASSERT_EQ(client_send_request(client, big.c_str()), 1);
+        EXPECT_EQ(read_bytes(peers[0].request, big.size()), big);
+    }
+    EXPECT_EQ(get_client(0), client);
 }
 
 }  // namespace
