@@ -286,6 +286,7 @@ bool drop_client(ClientRecord *record, int reason) {
     }
     record->closed.store(true, std::memory_order_release);
     record->closed.notify_all();
+    give_back_dropped_memory();
     return true;
 }
 

@@ -1,6 +1,9 @@
 #include "crateclashers/server/connection.hpp"
 
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -67,6 +70,13 @@ Writer &writer() {
 std::atomic<size_t> g_outbound{0};
 // Held by the one thread that cuts clients off for the budget at a time.
 std::mutex g_budget;
+
+// Bytes of queues dropped since the allocator was last asked to give its
+// free memory back. The queues of clients cut off are freed in whichever
+// thread drops them while others allocate in their own arenas: without
+// this, each arena keeps its own peak and the process the sum of them.
+std::atomic<size_t> g_dropped{0};
+constexpr size_t kGiveBackAfter = size_t{8} << 20;
 
 Clock::rep ticks(Clock::time_point at) {
     return at.time_since_epoch().count();
@@ -588,7 +598,17 @@ void connection_discard(Connection &connection) {
     connection.queue.clear();
     connection.offset = 0;
     g_outbound.fetch_sub(connection.queued, std::memory_order_relaxed);
+    g_dropped.fetch_add(connection.queued, std::memory_order_relaxed);
     connection.queued = 0;
+}
+
+void give_back_dropped_memory() {
+    if (g_dropped.load(std::memory_order_relaxed) < kGiveBackAfter ||
+        g_dropped.exchange(0, std::memory_order_relaxed) < kGiveBackAfter)
+        return;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 size_t outbound_queued() {

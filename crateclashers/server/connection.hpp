@@ -239,6 +239,10 @@ void writer_forget(ClientRecord *record);
 // Drops what the connection's queue holds (under its lock).
 void connection_discard(Connection &connection);
 
+// Once the queues dropped since the last call hold enough, asks the
+// allocator to give its free memory back to the system. Never under a lock.
+void give_back_dropped_memory();
+
 // Bytes queued for all clients together.
 size_t outbound_queued();
 

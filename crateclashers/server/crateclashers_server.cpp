@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -292,6 +293,11 @@ class RefusalReport {
     char detail_[192] = "";
 };
 
+// The descriptor an acceptor keeps to give up when no other is left.
+int open_spare() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 // Socket options of an accepted connection. A refusal only loses that
 // option, so it is not reported.
 void configure_connection(int fd) {
@@ -326,10 +332,12 @@ bool still_open(int fd) {
 
 class Acceptor {
   public:
-    Acceptor(TcpServerPair *pair, int stop_fd, int reap_fd)
+    // spare: the descriptor to give up when none is left, which it owns
+    // (-1: it opens its own).
+    Acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare)
         : pair_(pair), stop_fd_(stop_fd), reap_fd_(reap_fd),
           descriptor_cap_(descriptor_client_cap()),
-          spare_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+          spare_(spare >= 0 ? spare : open_spare()) {}
     ~Acceptor() {
         for (const Pending &p : pending_)
             close(p.fd);
@@ -460,14 +468,14 @@ class Acceptor {
     // not be done (then the acceptor pauses).
     bool shed(ServerSocket *endpoint) {
         if (spare_ < 0)
-            spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            spare_ = open_spare();
         if (spare_ < 0)
             return false;
         close(spare_);
         const int fd = accept4(endpoint->socket, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0)
             close(fd);
-        spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        spare_ = open_spare();
         if (fd < 0)
             return false;
         no_descriptor_.note(Clock::now(),
@@ -581,9 +589,9 @@ class Acceptor {
     RefusalReport no_descriptor_{134};
 };
 
-void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd) {
+void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare) {
     {
-        Acceptor acceptor(pair, stop_fd, reap_fd);
+        Acceptor acceptor(pair, stop_fd, reap_fd, spare);
         acceptor.run();
     }
     server_close(pair->request_server);
@@ -591,9 +599,19 @@ void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd) {
     free(pair);
 }
 
+// What a launch hands its acceptor: the pair, and the spare descriptor
+// opened by the launch, so that a launch that returned has opened every
+// descriptor of its server.
+struct AcceptorStart {
+    TcpServerPair *pair;
+    int spare;
+};
+
 void *acceptor_main(void *arg) {
     t_server_thread = true;
-    run_acceptor(static_cast<TcpServerPair *>(arg), state().stop_fd, state().reap_fd);
+    const AcceptorStart start = *static_cast<AcceptorStart *>(arg);
+    delete static_cast<AcceptorStart *>(arg);
+    run_acceptor(start.pair, state().stop_fd, state().reap_fd, start.spare);
     return nullptr;
 }
 
@@ -853,9 +871,16 @@ int launch_tcp_server(int port) {
         fcntl(endpoint->socket, F_SETFL, fcntl(endpoint->socket, F_GETFL) | O_NONBLOCK);
     pair->request_server = request;
     pair->notify_server = notify;
+    auto *start = new (std::nothrow) AcceptorStart{pair.get(), -1};
     pthread_t thread;
-    if (!ensure_stop_fd(s) || pthread_create(&thread, nullptr, acceptor_main, pair.get()) != 0) {
+    if (start != nullptr)
+        start->spare = open_spare();
+    if (start == nullptr || !ensure_stop_fd(s) ||
+        pthread_create(&thread, nullptr, acceptor_main, start) != 0) {
         report(198, "Impossible de créer le thread TCP");
+        if (start != nullptr && start->spare >= 0)
+            close(start->spare);
+        delete start;
         server_close(request);
         server_close(notify);
         return 0;
@@ -871,7 +896,7 @@ void *tcp_thread(void *arg) {
     if (pthread_detach(pthread_self()) != 0)
         return nullptr;
     t_server_thread = true;
-    run_acceptor(static_cast<TcpServerPair *>(arg), -1, -1);
+    run_acceptor(static_cast<TcpServerPair *>(arg), -1, -1, -1);
     return nullptr;
 }
 
