@@ -297,8 +297,10 @@ void release_session(ClientRecord *record) {
     ClientSession *session = record->session.exchange(nullptr);
     if (session == nullptr)
         return;
-    // Pins last one send or one drain at most: none blocks.
-    while (record->users.load(std::memory_order_acquire) != 0)
+    // Pins last one send or one drain at most: none blocks. Sequentially
+    // consistent, as the pin's own steps: a pin that this does not see
+    // finds the pointer empty.
+    while (record->users.load() != 0)
         std::this_thread::yield();
     destroy_session(record, session);
 }
