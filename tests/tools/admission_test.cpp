@@ -210,7 +210,7 @@ long tcp_pages() {
     return -1;
 }
 
-// 300 clients that never read beside one that floods says of 1.9 KB: the
+// 300 clients that stop reading beside one that floods says of 1.9 KB: the
 // host's queues stay within the outbound budget, its peak resident memory
 // under 100 MiB, and the non-readers are cut off.
 TEST_F(Admission, ClientsThatNeverReadKeepTheHostUnderItsMemoryBound) {
@@ -220,18 +220,14 @@ TEST_F(Admission, ClientsThatNeverReadKeepTheHostUnderItsMemoryBound) {
     RunningHost host(testing::host_program(), maps(), {"--max-clients-per-address", "1000"});
     ASSERT_TRUE(host.started()) << host.err();
     const long tcp_before = tcp_pages();
+    // Each is served one ping, so it is registered, and never reads again.
     std::vector<std::unique_ptr<GameClient>> silent;
     for (int i = 0; i < kSilent; ++i) {
         silent.push_back(std::make_unique<GameClient>());
-        ASSERT_GE(silent.back()->connect(host.port(), false, false, "127.0.0.1"), 0);
+        ASSERT_TRUE(joins_and_is_served(*silent.back(), host.port(), "127.0.0.1")) << i;
     }
     GameClient flooder;
     ASSERT_TRUE(joins_and_is_served(flooder, host.port(), "127.0.0.2"));
-    const auto joined = [&] { return testing::occurrences(host.out(), " joined from "); };
-    const auto deadline = Clock::now() + milliseconds(30000);
-    while (joined() < kSilent + 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_EQ(joined(), static_cast<size_t>(kSilent + 1));
 
     const std::string say = "POST say\n{\"text\": \"" + std::string(1900, 's') + "\"}";
     long tcp_peak = tcp_before;
