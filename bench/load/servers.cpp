@@ -206,8 +206,11 @@ bool ServerProcess::start_host(const std::string &host_binary, const std::string
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
         }
+        // Every client of the tool comes from 127.0.0.1: the caps per address
+        // and in all go up to the tool's largest count.
         execl(host_binary.c_str(), host_binary.c_str(), "--port", port_text.c_str(),
-              "--discovery-port", discovery_text.c_str(), static_cast<char *>(nullptr));
+              "--discovery-port", discovery_text.c_str(), "--max-clients", "100000",
+              "--max-clients-per-address", "100000", static_cast<char *>(nullptr));
     });
 }
 

@@ -70,6 +70,27 @@ bool endpoint_bind(ServerSocket *endpoint, int port, const char *module) {
     return true;
 }
 
+int endpoint_accept(ServerSocket *endpoint, int *errnum) {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        endpoint->socket_client = accept4(endpoint->socket, reinterpret_cast<sockaddr *>(&peer),
+                                          &length, SOCK_CLOEXEC);
+        if (endpoint->socket_client >= 0) {
+            endpoint->client_addr = peer;
+            return 1;
+        }
+        // Interrupted, or a connection that went away before its accept:
+        // the next one may be waiting behind it.
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        *errnum = errno;
+        return -1;
+    }
+}
+
 ssize_t server_send_tcp_nowait(ServerSocket *endpoint, const iovec *parts, int count,
                                int *errnum) {
     msghdr message{};

@@ -27,6 +27,12 @@ bool endpoint_bind(ServerSocket *endpoint, int port, const char *module);
 // Closes the endpoint's own socket and releases the record (a failed bind).
 void endpoint_destroy(ServerSocket *endpoint);
 
+// One accept on the endpoint's listening socket without a report: 1 with
+// the new connection (close-on-exec) in socket_client and its peer in
+// client_addr; 0 when nothing waits (on a non-blocking socket); -1 with the
+// accept's error in *errnum, socket_client then -1.
+int endpoint_accept(ServerSocket *endpoint, int *errnum);
+
 // One non-blocking send of the buffers on socket_client, never raising
 // SIGPIPE: the bytes the system took (0 when it took none for now), or -1
 // after the line 78 report of server_tcp; *errnum receives the failure's error.

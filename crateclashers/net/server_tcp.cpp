@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +15,11 @@ namespace crateclashers {
 namespace {
 
 constexpr const char *kModule = "server_tcp";
-constexpr int kBacklog = 128;
+// Connection attempts that may wait for an accept: the system caps any
+// larger value at its own maximum (net.core.somaxconn), and a burst of
+// joins beyond a short queue would have its SYNs dropped and resent a
+// second later.
+constexpr int kBacklog = INT_MAX;
 
 void fail(int code, int line, const char *message, int errnum) {
     endpoint_fail(kModule, code, line, message, errnum);
@@ -50,15 +55,11 @@ int server_bind_tcp(ServerSocket *endpoint, int port) {
 }
 
 int server_accept_tcp(ServerSocket *endpoint) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    endpoint->socket_client =
-        accept4(endpoint->socket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-    if (endpoint->socket_client < 0) {
-        fail(3, 52, "Impossible d'accepter ", errno);
+    int errnum = 0;
+    if (endpoint_accept(endpoint, &errnum) != 1) {
+        fail(3, 52, "Impossible d'accepter ", errnum != 0 ? errnum : EAGAIN);
         return 0;
     }
-    endpoint->client_addr = peer;
     return 1;
 }
 

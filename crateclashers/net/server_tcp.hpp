@@ -13,7 +13,8 @@ namespace crateclashers {
 // (release with server_close), or null with serrno 1 and a diagnostic.
 ServerSocket *server_create_tcp();
 
-// TCP bind operation: binds and listens (backlog 128); 1, or 0 with serrno 2,
+// TCP bind operation: binds and listens (backlog: the system's maximum); 1,
+// or 0 with serrno 2,
 // a diagnostic and the endpoint destroyed.
 int server_bind_tcp(ServerSocket *endpoint, int port);
 

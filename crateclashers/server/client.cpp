@@ -8,7 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
@@ -49,6 +53,10 @@ struct Registry {
     ClientListNode *tail = nullptr;
     ClientRecord *live_head = nullptr;  // registered clients in id order
     ClientRecord *live_tail = nullptr;
+    // Registered clients in all and per peer address (of the request
+    // connection), for the admission caps.
+    int registered = 0;
+    std::unordered_map<in_addr_t, int> per_address;
 };
 
 // Never destroyed: detached client threads may still use it while the
@@ -90,17 +98,43 @@ ClientRecord *slot_for(Registry &r, int client_id) {
     return slot.load(std::memory_order_relaxed);
 }
 
-void reset_connection(Connection &connection, ClientRecord *owner, ServerSocket *endpoint,
-                      bool notification) {
+void set_up(Connection &connection, ClientRecord *owner, ServerSocket *endpoint,
+            bool notification) {
     connection.owner = owner;
     connection.endpoint = endpoint;
     connection.notification = notification;
-    connection.queue.clear();
-    connection.offset = 0;
-    connection.queued = 0;
-    connection.peer_closed.store(false, std::memory_order_relaxed);
-    connection.enlisted = false;
-    connection.watched = false;
+}
+
+// What the endpoint pointers of a departed client name once its clones are
+// released: no connection, so nothing read through them reaches a descriptor.
+ServerSocket *departed_endpoint() {
+    static ServerSocket endpoint{
+        .type = SERV_TCP,
+        .socket = -1,
+        .socket_client = -1,
+        .addr = {},
+        .client_addr = {},
+        .addr_len = sizeof(sockaddr_in),
+        .bind_op = server_bind_tcp,
+        .receive_op = server_receive_tcp,
+        .send_op = server_send_tcp,
+        .accept_op = server_accept_tcp,
+    };
+    return &endpoint;
+}
+
+// Releases what a session holds. Needs that no pin holds it.
+void destroy_session(ClientRecord *record, ClientSession *session) {
+    for (Connection *connection : {&session->request, &session->notify})
+        connection_discard(*connection);
+    writer_forget(record);
+    free(record->client.request_server);
+    free(record->client.notify_server);
+    // Readers of a departed client's fields may race with this: each
+    // pointer is written whole.
+    std::atomic_ref(record->client.request_server).store(departed_endpoint());
+    std::atomic_ref(record->client.notify_server).store(departed_endpoint());
+    delete session;
 }
 
 // Needs the registry's lock.
@@ -118,35 +152,50 @@ void unlink_live(Registry &r, ClientRecord *record) {
 
 }  // namespace
 
-int add_client(ServerSocket *request, ServerSocket *notify) {
+int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total) {
     ClonePtr request_clone(server_clone(request));
     ClonePtr notify_clone(server_clone(notify));
     if (request_clone == nullptr || notify_clone == nullptr)
-        return -1;
+        return kAdmitNoMemory;
+    const in_addr_t address = request->client_addr.sin_addr.s_addr;
+
+    std::unique_ptr<ClientSession> session(new (std::nothrow) ClientSession);
+    if (session == nullptr)
+        return kAdmitNoMemory;
 
     Registry &r = registry();
     ClientRecord *record;
     {
         std::lock_guard guard(r.lock);
         if (clist.count == INT_MAX)
-            return -1;
+            return kAdmitNoMemory;
+        if (r.registered >= total)
+            return kAdmitServerFull;
+        int *from_address;
         try {
+            from_address = &r.per_address[address];
+            if (*from_address >= per_address) {
+                if (*from_address == 0)
+                    r.per_address.erase(address);
+                return kAdmitAddressFull;
+            }
             record = slot_for(r, clist.count);
         } catch (const std::bad_alloc &) {
-            return -1;
+            return kAdmitNoMemory;
         }
+        ++*from_address;
+        ++r.registered;
         record->client = Client{clist.count, request_clone.release(), notify_clone.release()};
         record->node = ClientListNode{0, &record->client, nullptr};
-        reset_connection(record->request, record, record->client.request_server, false);
-        reset_connection(record->notify, record, record->client.notify_server, true);
+        set_up(session->request, record, record->client.request_server, false);
+        set_up(session->notify, record, record->client.notify_server, true);
+        record->session.store(session.get());
         record->removed.store(false, std::memory_order_relaxed);
         record->closed.store(false, std::memory_order_relaxed);
         record->reason.store(0, std::memory_order_relaxed);
         record->peer_gone.store(false, std::memory_order_relaxed);
         record->vanished.store(false, std::memory_order_relaxed);
-        record->peer_address.store(
-            request->client_addr.sin_family == AF_INET ? request->client_addr.sin_addr.s_addr : 0,
-            std::memory_order_relaxed);
+        record->peer_address.store(address, std::memory_order_relaxed);
 
         if (clist.head == nullptr)
             clist.head = &record->node;
@@ -167,12 +216,24 @@ int add_client(ServerSocket *request, ServerSocket *notify) {
     // Published already, so a removal may come first: under the connection's
     // lock, which the removal's close takes, the descriptor is watched only
     // while still open (a closed number may belong to another socket by now).
+    // Nobody releases the session before this returns.
+    ClientSession *held = session.release();
+    int errnum = 0;
+    bool watched = true;
     {
-        std::lock_guard guard(record->notify.lock);
+        std::lock_guard guard(held->notify.lock);
         if (!record->removed.load(std::memory_order_acquire))
-            writer_watch(&record->notify);
+            watched = writer_watch(&held->notify, &errnum);
     }
+    // Unwatched, a closed peer would never be noticed nor a queue drained.
+    if (!watched)
+        writer_failed(record, errnum);
     return record->client.id;
+}
+
+int add_client(ServerSocket *request, ServerSocket *notify) {
+    const int result = admit_client(request, notify, INT_MAX, INT_MAX);
+    return result >= 0 ? result : -1;
 }
 
 Client *get_client(int client_id) {
@@ -202,27 +263,49 @@ bool drop_client(ClientRecord *record, int reason) {
         record->removed.store(true, std::memory_order_release);
         record->node.removed = 1;
         unlink_live(r, record);
+        --r.registered;
+        const auto from_address = r.per_address.find(record->peer_address.load(std::memory_order_relaxed));
+        if (from_address != r.per_address.end() && --from_address->second <= 0)
+            r.per_address.erase(from_address);
     }
     // Only this call closes these connections. Shutting them down first wakes
-    // a reception blocked on them, so the locks come free at once.
-    Client &client = record->client;
-    shutdown(client.request_server->socket_client, SHUT_RDWR);
-    shutdown(client.notify_server->socket_client, SHUT_RDWR);
-    {
-        std::scoped_lock locks(record->request.lock, record->request_read);
-        server_close_client(client.request_server);
-        record->request.queue.clear();
-        record->request.queued = 0;
-    }
-    {
-        std::lock_guard guard(record->notify.lock);
-        server_close_client(client.notify_server);
-        record->notify.queue.clear();
-        record->notify.queued = 0;
+    // a reception blocked on them, so the locks come free at once. The
+    // session is released only after closed is set, but a pin costs nothing.
+    SessionPin session(record);
+    if (session) {
+        Client &client = record->client;
+        shutdown(client.request_server->socket_client, SHUT_RDWR);
+        shutdown(client.notify_server->socket_client, SHUT_RDWR);
+        {
+            std::scoped_lock locks(session->request.lock, session->request_read);
+            server_close_client(client.request_server);
+            connection_discard(session->request);
+        }
+        {
+            std::lock_guard guard(session->notify.lock);
+            server_close_client(client.notify_server);
+            connection_discard(session->notify);
+        }
     }
     record->closed.store(true, std::memory_order_release);
     record->closed.notify_all();
+    give_back_dropped_memory();
     return true;
+}
+
+void release_session(ClientRecord *record) {
+    // Only a client whose removal has closed both connections.
+    if (!record->closed.load(std::memory_order_acquire))
+        return;
+    ClientSession *session = record->session.exchange(nullptr);
+    if (session == nullptr)
+        return;
+    // Pins last one send or one drain at most: none blocks. Sequentially
+    // consistent, as the pin's own steps: a pin that this does not see
+    // finds the pointer empty.
+    while (record->users.load() != 0)
+        std::this_thread::yield();
+    destroy_session(record, session);
 }
 
 void drop_all_clients(int reason) {
@@ -264,33 +347,41 @@ void remove_client(int client_id) {
 void clean_clientlist() {
     writer_stop();
     Registry &r = registry();
-    std::lock_guard guard(r.lock);
-    const int count = r.published.load(std::memory_order_relaxed);
-    for (int i = 0; i < count; ++i) {
-        ClientRecord *record = lookup(r, i);
-        if (record == nullptr)
-            continue;
-        Client &client = record->client;
-        if (!record->removed.load(std::memory_order_relaxed)) {
-            server_close_client(client.request_server);
-            server_close_client(client.notify_server);
-            record->removed.store(true, std::memory_order_release);
-            record->closed.store(true, std::memory_order_release);
+    std::vector<std::pair<ClientRecord *, ClientSession *>> sessions;
+    {
+        std::lock_guard guard(r.lock);
+        const int count = r.published.load(std::memory_order_relaxed);
+        for (int i = 0; i < count; ++i) {
+            ClientRecord *record = lookup(r, i);
+            if (record == nullptr)
+                continue;
+            Client &client = record->client;
+            ClientSession *session = record->session.exchange(nullptr);
+            if (!record->removed.load(std::memory_order_relaxed)) {
+                if (session != nullptr) {
+                    server_close_client(client.request_server);
+                    server_close_client(client.notify_server);
+                }
+                record->removed.store(true, std::memory_order_release);
+                record->closed.store(true, std::memory_order_release);
+            }
+            if (session != nullptr)
+                sessions.emplace_back(record, session);
+            record->live_prev = record->live_next = nullptr;
         }
-        record->request.queue.clear();
-        record->notify.queue.clear();
-        free(client.request_server);
-        free(client.notify_server);
-        client.request_server = nullptr;
-        client.notify_server = nullptr;
-        record->live_prev = record->live_next = nullptr;
+        r.published.store(0, std::memory_order_release);
+        r.tail = nullptr;
+        r.live_head = r.live_tail = nullptr;
+        r.registered = 0;
+        r.per_address.clear();
+        clist.count = 0;
+        clist.head = nullptr;
+        id = 0;
     }
-    r.published.store(0, std::memory_order_release);
-    r.tail = nullptr;
-    r.live_head = r.live_tail = nullptr;
-    clist.count = 0;
-    clist.head = nullptr;
-    id = 0;
+    // No other thread uses the registry now; the writer's lock is not taken
+    // under the registry's.
+    for (const auto &[record, session] : sessions)
+        destroy_session(record, session);
 }
 
 int get_number_client() {

@@ -1,6 +1,9 @@
 #include "crateclashers/server/connection.hpp"
 
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,11 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <thread>
 
+#include "crateclashers/log/error.hpp"
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
 
 namespace crateclashers {
 
@@ -23,13 +31,33 @@ using Clock = std::chrono::steady_clock;
 // Parts of a queue handed to one send.
 constexpr int kDrainParts = 16;
 
+// The writer knows a connection by its record and which of the two it is,
+// never by its address: a record outlives its session, so an event or a
+// list entry of a client released meanwhile finds nothing to drain.
+using ConnectionTag = uintptr_t;
+
+ConnectionTag tag_of(const Connection &connection) {
+    return reinterpret_cast<uintptr_t>(connection.owner) | (connection.notification ? 1U : 0U);
+}
+
+ClientRecord *record_of_tag(ConnectionTag tag) {
+    return reinterpret_cast<ClientRecord *>(tag & ~uintptr_t{1});
+}
+
+Connection &connection_of(const SessionPin &session, ConnectionTag tag) {
+    return (tag & 1U) != 0 ? session->notify : session->request;
+}
+
+constexpr ConnectionTag kWakeTag = 0;
+
 struct Writer {
     std::mutex lock;  // everything below
-    std::vector<Connection *> queued;  // connections whose queue holds bytes
+    std::vector<ConnectionTag> queued;  // connections whose queue holds bytes
     bool running = false;
     pthread_t thread{};
     int epoll = -1;
     int wake = -1;  // eventfd: a stop, or a first queued connection
+    uint64_t generation = 0;  // starts so far: the one running, while running
     std::atomic<bool> stopping{false};
 };
 
@@ -37,6 +65,22 @@ struct Writer {
 Writer &writer() {
     static Writer *instance = new Writer;
     return *instance;
+}
+
+// Bytes in every connection's queue together, for the outbound budget.
+std::atomic<size_t> g_outbound{0};
+// Held by the one thread that cuts clients off for the budget at a time.
+std::mutex g_budget;
+
+// Bytes of queues dropped since the allocator was last asked to give its
+// free memory back. The queues of clients cut off are freed in whichever
+// thread drops them while others allocate in their own arenas: without
+// this, each arena keeps its own peak and the process the sum of them.
+std::atomic<size_t> g_dropped{0};
+constexpr size_t kGiveBackAfter = size_t{8} << 20;
+
+Clock::rep ticks(Clock::time_point at) {
+    return at.time_since_epoch().count();
 }
 
 void wake_writer(const Writer &w) {
@@ -61,6 +105,7 @@ void append(Connection &connection, const iovec *parts, int count, size_t skip) 
         message.append(bytes + skipped, length - skipped);
     }
     connection.queued += message.size();
+    g_outbound.fetch_add(message.size(), std::memory_order_relaxed);
     connection.queue.push_back(std::move(message));
 }
 
@@ -71,19 +116,25 @@ void delist(Connection &connection) {
     if (!connection.enlisted)
         return;
     connection.enlisted = false;
-    w.queued.erase(std::find(w.queued.begin(), w.queued.end(), &connection));
+    const auto it = std::find(w.queued.begin(), w.queued.end(), tag_of(connection));
+    if (it != w.queued.end())
+        w.queued.erase(it);
 }
 
 // Sends what the socket takes of the connection's queue; cuts the client off
 // when the queue made no progress for the send timeout.
-void drain(Connection &connection, Clock::time_point now) {
-    ClientRecord *owner = connection.owner;
+void drain(ConnectionTag tag, Clock::time_point now) {
+    ClientRecord *owner = record_of_tag(tag);
     int reason = 0;
     // The lines of a failed or stalled drain are the client's, and are only
     // queued while the connection's lock is held.
     const DiagPeer peer(owner->peer_address.load(std::memory_order_relaxed));
     const OutputQueueOnly queue_only;
     {
+        SessionPin session(owner);
+        if (!session)
+            return;
+        Connection &connection = connection_of(session, tag);
         std::lock_guard guard(connection.lock);
         if (owner->removed.load(std::memory_order_acquire) || connection.queue.empty()) {
             delist(connection);
@@ -105,8 +156,9 @@ void drain(Connection &connection, Clock::time_point now) {
             }
             if (sent == 0)
                 break;
-            connection.progress = now;
+            connection.progress.store(ticks(now), std::memory_order_relaxed);
             connection.queued -= static_cast<size_t>(sent);
+            g_outbound.fetch_sub(static_cast<size_t>(sent), std::memory_order_relaxed);
             while (sent > 0) {
                 const size_t rest = connection.queue.front().size() - connection.offset;
                 if (static_cast<size_t>(sent) < rest) {
@@ -121,7 +173,10 @@ void drain(Connection &connection, Clock::time_point now) {
         if (reason == 0 && connection.queue.empty()) {
             delist(connection);
         } else if (reason == 0 &&
-                   now - connection.progress >= std::chrono::seconds(kSendTimeoutSeconds)) {
+                   ticks(now) - connection.progress.load(std::memory_order_relaxed) >=
+                       std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::seconds(kSendTimeoutSeconds))
+                           .count()) {
             // Stalled: the bytes waited a whole send timeout without any going out.
             server_report_send_failure(ETIMEDOUT);
             reason = kLeaveCutOff;
@@ -131,10 +186,46 @@ void drain(Connection &connection, Clock::time_point now) {
         drop_client(owner, reason);
 }
 
+// Past the outbound budget, cuts off the clients whose queues have gone
+// longest without progress until the queues fit again: those are the ones
+// that stopped reading, never a slow reader whose bytes keep going out.
+// Never under a connection lock.
+void enforce_budget() {
+    std::unique_lock budget(g_budget, std::try_to_lock);
+    // Another thread is at it: what it cuts off counts for this send too.
+    if (!budget.owns_lock())
+        return;
+    const size_t limit = server_limits().outbound_budget;
+    Writer &w = writer();
+    while (g_outbound.load(std::memory_order_relaxed) > limit) {
+        ClientRecord *stalled = nullptr;
+        {
+            std::lock_guard guard(w.lock);
+            Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
+            for (const ConnectionTag tag : w.queued) {
+                ClientRecord *record = record_of_tag(tag);
+                SessionPin session(record);
+                if (!session || record->removed.load(std::memory_order_acquire))
+                    continue;
+                const Clock::rep progress =
+                    connection_of(session, tag).progress.load(std::memory_order_relaxed);
+                if (progress < oldest) {
+                    oldest = progress;
+                    stalled = record;
+                }
+            }
+        }
+        if (stalled == nullptr)
+            return;
+        server_report_send_failure(ENOBUFS);
+        drop_client(stalled, kLeaveCutOff);
+    }
+}
+
 void *writer_main(void *) {
     Writer &w = writer();
     epoll_event events[64];
-    std::vector<Connection *> snapshot;
+    std::vector<ConnectionTag> snapshot;
     auto last_check = Clock::now();
     while (!w.stopping.load(std::memory_order_acquire)) {
         bool any_queued;
@@ -146,18 +237,25 @@ void *writer_main(void *) {
         const int ready = epoll_wait(w.epoll, events, 64, timeout);
         const auto now = Clock::now();
         for (int i = 0; i < ready; ++i) {
-            auto *connection = static_cast<Connection *>(events[i].data.ptr);
-            if (connection == nullptr) {
+            const ConnectionTag tag = events[i].data.u64;
+            if (tag == kWakeTag) {
                 uint64_t count;
                 if (read(w.wake, &count, sizeof count) < 0) {
                     // Nothing to reset: another event raised it meanwhile.
                 }
                 continue;
             }
-            if (connection->notification && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-                connection->peer_closed.store(true, std::memory_order_release);
+            if ((tag & 1U) != 0 && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+                SessionPin session(record_of_tag(tag));
+                if (session)
+                    session->notify.peer_closed.store(true, std::memory_order_release);
+            }
             if (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
-                drain(*connection, now);
+                drain(tag, now);
+        }
+        if (ready < 0 && errno != EINTR) {
+            // A wait that fails for want of memory would fail again at once.
+            std::this_thread::sleep_for(kStallCheckPeriod);
         }
         if (now - last_check >= kStallCheckPeriod) {
             last_check = now;
@@ -165,8 +263,8 @@ void *writer_main(void *) {
                 std::lock_guard guard(w.lock);
                 snapshot = w.queued;
             }
-            for (Connection *connection : snapshot)
-                drain(*connection, now);
+            for (const ConnectionTag tag : snapshot)
+                drain(tag, now);
         }
     }
     return nullptr;
@@ -267,7 +365,7 @@ void stop_fanout() {
     f.offered = nullptr;
 }
 
-// Needs the writer's lock.
+// Needs the writer's lock; errno tells why it gave false.
 bool start_writer(Writer &w) {
     if (w.running)
         return true;
@@ -275,19 +373,44 @@ bool start_writer(Writer &w) {
     w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event wake_event{};
     wake_event.events = EPOLLIN;
-    wake_event.data.ptr = nullptr;
+    wake_event.data.u64 = kWakeTag;
     w.stopping.store(false, std::memory_order_relaxed);
     if (w.epoll < 0 || w.wake < 0 ||
         epoll_ctl(w.epoll, EPOLL_CTL_ADD, w.wake, &wake_event) != 0 ||
-        pthread_create(&w.thread, nullptr, writer_main, nullptr) != 0) {
+        (errno = pthread_create(&w.thread, nullptr, writer_main, nullptr)) != 0) {
+        const int errnum = errno;
         if (w.epoll >= 0)
             close(w.epoll);
         if (w.wake >= 0)
             close(w.wake);
         w.epoll = w.wake = -1;
+        errno = errnum;
         return false;
     }
     w.running = true;
+    ++w.generation;
+    return true;
+}
+
+// Needs the writer's lock: the connection in the running writer's epoll,
+// started first if need be.
+bool watch(Writer &w, Connection &connection, int *errnum) {
+    if (!start_writer(w)) {
+        *errnum = errno != 0 ? errno : EAGAIN;
+        return false;
+    }
+    if (connection.watched_by == w.generation)
+        return true;
+    // Edge-triggered: one event when the socket has room again after a send
+    // that it refused, and for a notification connection when its peer closes.
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLET | (connection.notification ? uint32_t{EPOLLRDHUP} : 0U);
+    event.data.u64 = tag_of(connection);
+    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, connection.endpoint->socket_client, &event) != 0) {
+        *errnum = errno;
+        return false;
+    }
+    connection.watched_by = w.generation;
     return true;
 }
 
@@ -307,17 +430,20 @@ int leave_reason_of(int errnum) {
 
 int client_send(Client *client, bool notification, const iovec *parts, int count) {
     ClientRecord *record = record_of(client);
-    Connection &connection = notification ? record->notify : record->request;
     size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += parts[i].iov_len;
     int reason = 0;
-    bool enlist = false;
+    int unwatched = 0;  // the error that kept the writer from taking the connection
     // The lines of a failed send are the client's, and are only queued
     // while the connection's lock is held.
     const DiagPeer peer(record->peer_address.load(std::memory_order_relaxed));
     {
         const OutputQueueOnly queue_only;
+        SessionPin session(record);
+        if (!session)
+            return -1;
+        Connection &connection = notification ? session->notify : session->request;
         std::lock_guard guard(connection.lock);
         if (record->removed.load(std::memory_order_acquire))
             return -1;
@@ -338,13 +464,9 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
             } else {
                 // Whole, however large: a big reply still reaches a slow reader.
                 append(connection, parts, count, static_cast<size_t>(sent));
-                connection.progress = Clock::now();
-                enlist = true;
+                connection.progress.store(ticks(Clock::now()), std::memory_order_relaxed);
                 // Still open under this lock, so the descriptor is this connection's.
-                if (!connection.watched) {
-                    writer_watch(&connection);
-                    connection.watched = true;
-                }
+                writer_enlist(&connection, &unwatched);
             }
         } else if (connection.queued - (connection.queue.front().size() - connection.offset) +
                        total >
@@ -357,6 +479,10 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
             append(connection, parts, count, 0);
         }
     }
+    if (unwatched != 0) {
+        writer_failed(record, unwatched);
+        return 0;
+    }
     if (reason != 0) {
         // A reception has seen the peer close: the client's thread counts its
         // failures and removes it, with their lines, as for any departure.
@@ -365,8 +491,8 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
             drop_client(record, reason);
         return 0;
     }
-    if (enlist)
-        writer_enlist(&connection);
+    if (g_outbound.load(std::memory_order_relaxed) > server_limits().outbound_budget)
+        enforce_budget();
     return 1;
 }
 
@@ -407,7 +533,12 @@ int client_send_notify(Client *client, const char *text) {
 
 ssize_t client_receive(Client *client, void *buffer, size_t length) {
     ClientRecord *record = record_of(client);
-    std::lock_guard guard(record->request_read);
+    SessionPin session(record);
+    if (!session) {
+        memset(buffer, 0, length);
+        return 0;
+    }
+    std::lock_guard guard(session->request_read);
     if (record->removed.load(std::memory_order_acquire)) {
         memset(buffer, 0, length);
         return 0;
@@ -434,7 +565,10 @@ bool wait_queues_empty(std::chrono::steady_clock::time_point deadline) {
         bool empty = true;
         for (size_t i = 0; i < clients.size() && empty; ++i) {
             ClientRecord *record = record_of(clients[i]);
-            for (Connection *connection : {&record->request, &record->notify}) {
+            SessionPin session(record);
+            if (!session)
+                continue;
+            for (Connection *connection : {&session->request, &session->notify}) {
                 std::lock_guard guard(connection->lock);
                 empty = empty && (connection->queued == 0 || record->removed.load());
             }
@@ -458,28 +592,61 @@ void writer_start() {
     start_fanout();
 }
 
-void writer_watch(Connection *connection) {
+bool writer_watch(Connection *connection, int *errnum) {
     Writer &w = writer();
     std::lock_guard guard(w.lock);
-    if (!start_writer(w))
-        return;
-    // Edge-triggered: one event when the socket has room again after a send
-    // that it refused, and for a notification connection when its peer closes.
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLET | (connection->notification ? uint32_t{EPOLLRDHUP} : 0U);
-    event.data.ptr = connection;
-    epoll_ctl(w.epoll, EPOLL_CTL_ADD, connection->endpoint->socket_client, &event);
+    return watch(w, *connection, errnum);
 }
 
-void writer_enlist(Connection *connection) {
+bool writer_enlist(Connection *connection, int *errnum) {
     Writer &w = writer();
     std::lock_guard guard(w.lock);
-    if (connection->enlisted || !w.running)
-        return;
+    // A queue that no writer drains or checks would hold its client for
+    // ever: the writer starts here if it does not run, and watches the
+    // connection if it was watched by a writer that has ended since.
+    if (!watch(w, *connection, errnum))
+        return false;
+    if (connection->enlisted)
+        return true;
     connection->enlisted = true;
-    w.queued.push_back(connection);
+    w.queued.push_back(tag_of(*connection));
     if (w.queued.size() == 1)
         wake_writer(w);
+    return true;
+}
+
+void writer_forget(ClientRecord *record) {
+    Writer &w = writer();
+    std::lock_guard guard(w.lock);
+    const auto gone = [record](ConnectionTag tag) { return record_of_tag(tag) == record; };
+    w.queued.erase(std::remove_if(w.queued.begin(), w.queued.end(), gone), w.queued.end());
+}
+
+void writer_failed(ClientRecord *record, int errnum) {
+    diag_perror("crateclashers_server", 142, "Impossible de surveiller la connexion du client ",
+                errnum);
+    drop_client(record, kLeaveRemoved);
+}
+
+void connection_discard(Connection &connection) {
+    connection.queue.clear();
+    connection.offset = 0;
+    g_outbound.fetch_sub(connection.queued, std::memory_order_relaxed);
+    g_dropped.fetch_add(connection.queued, std::memory_order_relaxed);
+    connection.queued = 0;
+}
+
+void give_back_dropped_memory() {
+    if (g_dropped.load(std::memory_order_relaxed) < kGiveBackAfter ||
+        g_dropped.exchange(0, std::memory_order_relaxed) < kGiveBackAfter)
+        return;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+size_t outbound_queued() {
+    return g_outbound.load(std::memory_order_relaxed);
 }
 
 void writer_stop() {
@@ -496,8 +663,11 @@ void writer_stop() {
     }
     pthread_join(thread, nullptr);
     std::lock_guard guard(w.lock);
-    for (Connection *connection : w.queued)
-        connection->enlisted = false;
+    for (const ConnectionTag tag : w.queued) {
+        SessionPin session(record_of_tag(tag));
+        if (session)
+            connection_of(session, tag).enlisted = false;
+    }
     w.queued.clear();
     close(w.epoll);
     close(w.wake);

@@ -10,6 +10,7 @@
 // The fan-out lock is taken with no other held, and nothing is sent under it.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -57,32 +58,48 @@ struct Connection {
     ClientRecord *owner = nullptr;
     ServerSocket *endpoint = nullptr;  // the client's clone; socket_client is the connection
     bool notification = false;
-    std::mutex lock;                // queue, offset, queued, progress; sends and the close
+    std::mutex lock;                // queue, offset, queued; sends and the close
     std::deque<std::string> queue;  // whole messages or their unsent tails
     size_t offset = 0;              // bytes of queue.front() already sent
     size_t queued = 0;              // bytes of the queue not sent yet
-    std::chrono::steady_clock::time_point progress;  // last time queued bytes went out
+    // Last time queued bytes went out (steady clock ticks), or the time the
+    // queue began: written under the lock, read by the outbound budget's
+    // choice of whom to cut off without it.
+    std::atomic<std::chrono::steady_clock::rep> progress{0};
     // Notification connections: the peer has closed it (the client never
     // writes on it), so the next notification counts as a failed write.
     std::atomic<bool> peer_closed{false};
     bool enlisted = false;  // on the writer's list of queued connections (writer's lock)
-    // Request connections: registered with the writer's epoll, which happens
-    // at the first reply the socket did not take whole (the connection's
-    // lock). Until then an incoming request wakes nobody but the client's
-    // thread. Notification connections are watched from the start, so that
-    // their peer's close is seen.
-    bool watched = false;
+    // The writer (by its start, counted from 1) whose epoll watches this
+    // connection; 0 for none (writer's lock). Request connections are
+    // watched from the first reply the socket did not take whole: until
+    // then an incoming request wakes nobody but the client's thread.
+    // Notification connections are watched from the start, so that their
+    // peer's close is seen. A writer started again after a stop watches a
+    // connection again when it first queues bytes.
+    uint64_t watched_by = 0;
 };
 
-// Everything the registry keeps for one id. Records are never released while
-// the process runs, so a Client pointer stays readable after a removal; the
-// record of id p is used again once ids start again from 0.
-struct ClientRecord {
-    Client client;  // first member: a Client pointer is the record's address
-    ClientListNode node;
+// What a client needs while it is served: its connections with their
+// queues and the reception lock. Made at the registration and released once
+// the client has left and no thread can touch its connections any more.
+struct ClientSession {
     Connection request;
     Connection notify;
     std::mutex request_read;  // held across a reception, so a removal never closes under it
+};
+
+// What the registry keeps for one id until it is emptied, small enough to
+// outlive its client: a Client pointer that a handler still holds stays
+// readable, and sends through it give 0. The record of id p is used again
+// once ids start again from 0.
+struct ClientRecord {
+    Client client;  // first member: a Client pointer is the record's address
+    ClientListNode node;
+    // The session while the client may still be served; null once released.
+    // Reached only through a SessionPin.
+    std::atomic<ClientSession *> session{nullptr};
+    std::atomic<int> users{0};  // pins held on the session now
     std::atomic<bool> removed{false};
     std::atomic<bool> closed{false};  // both connections closed after the removal
     std::atomic<int> reason{0};       // why it left, set once by the removal
@@ -90,8 +107,9 @@ struct ClientRecord {
     // it vanished (keepalive or retransmissions gave up).
     std::atomic<bool> peer_gone{false};
     std::atomic<bool> vanished{false};
-    // IPv4 address of the request connection's peer (network order, 0 when
-    // unknown), whose log budget the client's diagnostics take from.
+    // IPv4 address of the request connection's peer (network order), whose
+    // client cap and log budget the client counts against; set under the
+    // registry's lock, read anywhere.
     std::atomic<uint32_t> peer_address{0};
     ClientRecord *live_prev = nullptr;  // registered clients in id order (registry's lock)
     ClientRecord *live_next = nullptr;
@@ -100,6 +118,34 @@ struct ClientRecord {
 inline ClientRecord *record_of(Client *client) {
     return reinterpret_cast<ClientRecord *>(client);
 }
+
+// The session of a record, kept from being released while the pin lives;
+// empty once the session was released.
+class SessionPin {
+  public:
+    explicit SessionPin(ClientRecord *record) : record_(record) {
+        // Announced before the look: a release that empties the pointer
+        // first waits for this pin to end, one that comes after finds it.
+        record->users.fetch_add(1);
+        session_ = record->session.load();
+    }
+    ~SessionPin() { record_->users.fetch_sub(1, std::memory_order_release); }
+    SessionPin(const SessionPin &) = delete;
+    SessionPin &operator=(const SessionPin &) = delete;
+    explicit operator bool() const { return session_ != nullptr; }
+    ClientSession *operator->() const { return session_; }
+
+  private:
+    ClientRecord *record_;
+    ClientSession *session_;
+};
+
+// Releases the session of a removed client once no pin holds it: its
+// queues, endpoint clones and buffers. Only where no thread will serve the
+// client any more (the end of its thread, or where no thread could start).
+// The record's endpoint pointers then name one shared endpoint without a
+// connection.
+void release_session(ClientRecord *record);
 
 // The reason of a client whose connection failed with errnum.
 int leave_reason_of(int errnum);
@@ -137,6 +183,18 @@ int client_send_notify(Client *client, const char *text);
 // zero-filled and the result is 0, as for a peer that closed.
 ssize_t client_receive(Client *client, void *buffer, size_t length);
 
+// What admit_client gives instead of an id when it registers nothing; the
+// connections then still belong to the caller.
+inline constexpr int kAdmitNoMemory = -1;
+inline constexpr int kAdmitAddressFull = -2;  // the peer address has per_address clients
+inline constexpr int kAdmitServerFull = -3;   // total clients are registered
+
+// add_client, unless the request connection's peer address already has
+// per_address registered clients or total clients are registered in all,
+// checked and counted under the registry's lock: the new id, or one of the
+// kAdmit results.
+int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total);
+
 // True from the start of a stop until its end: every send gives 0 then.
 bool server_stopping();
 
@@ -166,11 +224,33 @@ bool wait_queues_empty(std::chrono::steady_clock::time_point deadline);
 void live_clients(std::vector<Client *> &clients);
 
 // The writer thread: starts it (at a launch, or on first need), registers a
-// connection with it (while the connection is open), puts a connection whose
-// queue holds bytes on its list, and ends it (at the emptying of the registry).
+// connection with it (while the connection is open, under its lock), puts a
+// connection whose queue holds bytes on its list (under its lock), and ends
+// it (at the emptying of the registry). writer_watch and writer_enlist give
+// false, with errno's reason in *errnum, when no writer could be started or
+// the connection could not be watched (writer_enlist watches it first when
+// the running writer does not): its client must then be removed
+// (writer_failed), since nothing would ever drain or check its queue.
 void writer_start();
-void writer_watch(Connection *connection);
-void writer_enlist(Connection *connection);
+bool writer_watch(Connection *connection, int *errnum);
+bool writer_enlist(Connection *connection, int *errnum);
 void writer_stop();
+
+// The diagnostic of a client that the writer could not take on, then its
+// removal. Never under a connection lock.
+void writer_failed(ClientRecord *record, int errnum);
+
+// Takes a released client's connections off the writer's list.
+void writer_forget(ClientRecord *record);
+
+// Drops what the connection's queue holds (under its lock).
+void connection_discard(Connection &connection);
+
+// Once the queues dropped since the last call hold enough, asks the
+// allocator to give its free memory back to the system. Never under a lock.
+void give_back_dropped_memory();
+
+// Bytes queued for all clients together.
+size_t outbound_queued();
 
 }  // namespace crateclashers

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,8 +33,10 @@
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
+#include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/connection.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/peer_log.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/server/routing.hpp"
@@ -259,9 +265,18 @@ void serve_client(int client_id) {
         });
 }
 
+// After the client's thread has served it: nothing touches its connections
+// any more, so all but its small record is released.
+void release_client(int client_id) {
+    if (ClientRecord *record = client_record(client_id))
+        release_session(record);
+}
+
 void *client_main(void *arg) {
     t_server_thread = true;
-    serve_client(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    const int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    serve_client(client_id);
+    release_client(client_id);
     // The last step: an acceptor joins this thread soon (a stop that took
     // its handle already joins it).
     ServerState &s = state();
@@ -298,6 +313,68 @@ struct Pending {
     bool notification;
 };
 
+// Descriptors kept out of the clients' share of the descriptor limit: the
+// process's own, the pending connections, the files that handlers open.
+constexpr rlim_t kReservedDescriptors = 64;
+
+// Connections taken from one port in one wake-up at most, so that a flood
+// on one port never keeps the acceptor from the other or from a stop.
+constexpr int kAcceptBatch = 4096;
+
+// A condition that a peer can cause again and again (refused clients, no
+// descriptor left) is reported at most once per interval, with the number
+// of times it happened since its last line.
+constexpr auto kRefusalReportInterval = std::chrono::seconds(1);
+
+// Registered clients that the descriptor limit leaves room for, two
+// descriptors each.
+int descriptor_client_cap() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return INT_MAX;
+    if (limit.rlim_cur <= kReservedDescriptors + 2)
+        return 1;
+    return static_cast<int>(std::min<rlim_t>((limit.rlim_cur - kReservedDescriptors) / 2, INT_MAX));
+}
+
+// Counts the occurrences of one condition and writes its line (line, the
+// message formatted with the count) at its first occurrence and then at
+// most once per interval while it goes on.
+class RefusalReport {
+  public:
+    explicit RefusalReport(int line) : line_(line) {}
+
+    // One more occurrence; detail is the text of the line up to its count.
+    void note(Clock::time_point now, const char *detail) {
+        ++count_;
+        snprintf(detail_, sizeof detail_, "%s", detail);
+        flush(now);
+    }
+    // Writes the line when occurrences wait and the interval has passed.
+    void flush(Clock::time_point now) {
+        if (count_ == 0 || now < next_)
+            return;
+        char text[256];
+        snprintf(text, sizeof text, "%s (%llu)", detail_, static_cast<unsigned long long>(count_));
+        report(line_, text);
+        count_ = 0;
+        next_ = now + kRefusalReportInterval;
+    }
+    // When flush has a line to write; max when none waits.
+    Clock::time_point due() const { return count_ == 0 ? Clock::time_point::max() : next_; }
+
+  private:
+    int line_;
+    unsigned long long count_ = 0;
+    Clock::time_point next_{};
+    char detail_[192] = "";
+};
+
+// The descriptor an acceptor keeps to give up when no other is left.
+int open_spare() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 // Socket options of an accepted connection. A refusal only loses that
 // option, so it is not reported.
 void configure_connection(int fd) {
@@ -317,6 +394,11 @@ void configure_connection(int fd) {
     // Every message goes out in one send: without Nagle's wait for the peer's
     // acknowledgement, a notification that follows another leaves at once.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A fixed send buffer instead of the kernel's autotuning up to several
+    // MiB per socket: clients that stop reading then hold little kernel
+    // memory, and what waits beyond it is counted in the outbound budget.
+    const int send_buffer = server_limits().send_buffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 }
 
 // False once the peer of a pending connection has closed or reset it.
@@ -327,11 +409,17 @@ bool still_open(int fd) {
 
 class Acceptor {
   public:
-    Acceptor(TcpServerPair *pair, int stop_fd, int reap_fd)
-        : pair_(pair), stop_fd_(stop_fd), reap_fd_(reap_fd) {}
+    // spare: the descriptor to give up when none is left, which it owns
+    // (-1: it opens its own).
+    Acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare)
+        : pair_(pair), stop_fd_(stop_fd), reap_fd_(reap_fd),
+          descriptor_cap_(descriptor_client_cap()),
+          spare_(spare >= 0 ? spare : open_spare()) {}
     ~Acceptor() {
         for (const Pending &p : pending_)
             close(p.fd);
+        if (spare_ >= 0)
+            close(spare_);
     }
     Acceptor(const Acceptor &) = delete;
     Acceptor &operator=(const Acceptor &) = delete;
@@ -342,6 +430,8 @@ class Acceptor {
         for (;;) {
             const auto now = Clock::now();
             expire(now);
+            for (RefusalReport *r : {&address_full_, &server_full_, &no_descriptor_})
+                r->flush(now);
             const bool listening = now >= paused_until_;
             entries.clear();
             entries.push_back({stop_fd_, POLLIN, 0});
@@ -351,8 +441,13 @@ class Acceptor {
             for (const Pending &p : pending_)
                 entries.push_back({p.fd, POLLRDHUP, 0});
             const int ready = poll(entries.data(), entries.size(), timeout_ms(now));
-            if (ready < 0)
+            if (ready < 0) {
+                // A poll that fails for want of memory would fail again at
+                // once: wait a little before the next one.
+                if (errno != EINTR)
+                    std::this_thread::sleep_for(kAcceptRetryPause);
                 continue;
+            }
             if (entries[0].revents != 0)
                 return;
             if (entries[3].revents != 0) {
@@ -363,11 +458,7 @@ class Acceptor {
                 reap_client_threads();
             }
             drop_closed(entries);
-            if (entries[1].revents != 0)
-                accept_one(pair_->request_server, false);
-            // Not right after a failure on the other port: the pause holds for both.
-            if (entries[2].revents != 0 && Clock::now() >= paused_until_)
-                accept_one(pair_->notify_server, true);
+            accept_waiting(entries[1].revents != 0, entries[2].revents != 0);
         }
     }
 
@@ -378,6 +469,8 @@ class Acceptor {
             next = paused_until_;
         if (!pending_.empty())
             next = std::min(next, pending_.front().arrived + kPendingExpiry);
+        for (const RefusalReport *r : {&address_full_, &server_full_, &no_descriptor_})
+            next = std::min(next, r->due());
         if (next == Clock::time_point::max())
             return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -406,14 +499,69 @@ class Acceptor {
         }
     }
 
-    void accept_one(ServerSocket *endpoint, bool notification) {
-        if (!endpoint->accept_op(endpoint)) {
-            report_socket(132, "Impossible d'etablir la connexion TCP");
-            // A failure that lasts (no descriptor left) would otherwise spin
-            // the acceptor and write its line without end.
-            paused_until_ = Clock::now() + kAcceptRetryPause;
-            return;
+    // Takes every connection waiting on the two ports, one from each in
+    // turn, so that a burst of joins is never left in the queues until the
+    // next wake-up and each client's two halves meet while few others wait
+    // (the pending list of one address is bounded).
+    void accept_waiting(bool request_ready, bool notify_ready) {
+        for (int n = 0; n < kAcceptBatch && (request_ready || notify_ready); ++n) {
+            if (request_ready)
+                request_ready = accept_next(pair_->request_server, false);
+            // Not right after a failure on the other port: the pause holds for both.
+            if (Clock::now() < paused_until_)
+                return;
+            if (notify_ready)
+                notify_ready = accept_next(pair_->notify_server, true);
+            if (Clock::now() < paused_until_)
+                return;
         }
+    }
+
+    // One connection from the port: true when one was taken (more may wait),
+    // false when none waits or the accept failed (then the acceptor pauses).
+    bool accept_next(ServerSocket *endpoint, bool notification) {
+        int errnum = 0;
+        const int accepted = endpoint_accept(endpoint, &errnum);
+        if (accepted == 0)
+            return false;
+        if (accepted > 0) {
+            take(endpoint, notification);
+            return true;
+        }
+        if ((errnum == EMFILE || errnum == ENFILE) && shed(endpoint))
+            return true;
+        if (errnum != EMFILE && errnum != ENFILE) {
+            endpoint_fail("server_tcp", 3, 52, "Impossible d'accepter ", errnum);
+            report_socket(132, "Impossible d'etablir la connexion TCP");
+        }
+        // A failure that lasts would otherwise spin the acceptor.
+        paused_until_ = Clock::now() + kAcceptRetryPause;
+        return false;
+    }
+
+    // Out of descriptors: the spare one makes room to accept the waiting
+    // connection and close it at once, so that it is neither served nor
+    // left to fill the queue while the peer retries. False when that could
+    // not be done (then the acceptor pauses).
+    bool shed(ServerSocket *endpoint) {
+        if (spare_ < 0)
+            spare_ = open_spare();
+        if (spare_ < 0)
+            return false;
+        close(spare_);
+        const int fd = accept4(endpoint->socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        spare_ = open_spare();
+        if (fd < 0)
+            return false;
+        no_descriptor_.note(Clock::now(),
+                            "Plus de descripteur disponible, connexions fermées sans être servies");
+        return true;
+    }
+
+    // A connection just accepted on endpoint: paired, or left pending.
+    void take(ServerSocket *endpoint, bool notification) {
         const int fd = endpoint->socket_client;
         const sockaddr_in peer = endpoint->client_addr;
         // Closed while it waited in the port's queue: it never pairs.
@@ -457,7 +605,9 @@ class Acceptor {
         pending_.push_back({fd, peer, Clock::now(), notification});
     }
 
-    // Each clone keeps its own connection and that connection's peer.
+    // Each clone keeps its own connection and that connection's peer. A
+    // pair past the caps is closed: one machine must not start thousands of
+    // threads, nor all machines together more than the descriptors allow.
     void register_pair(const Pending &request_half, const Pending &notify_half) {
         ServerSocket *request = pair_->request_server;
         ServerSocket *notify = pair_->notify_server;
@@ -465,10 +615,13 @@ class Acceptor {
         request->client_addr = request_half.peer;
         notify->socket_client = notify_half.fd;
         notify->client_addr = notify_half.peer;
-        const int client_id = add_client(request, notify);
+        const ServerLimits limits = server_limits();
+        const int total = std::min(limits.clients_total, descriptor_cap_);
+        const int client_id = admit_client(request, notify, limits.clients_per_address, total);
         if (client_id < 0) {
             server_close_client(request);
             server_close_client(notify);
+            refused(client_id, request_half.peer, limits.clients_per_address, total);
             return;
         }
         reap_client_threads();
@@ -478,23 +631,44 @@ class Acceptor {
         void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(client_id));
         if (pthread_create(&thread, nullptr, client_main, arg) != 0) {
             report(138, "Impossible de créer le thread CLient");
-            // Nobody would ever serve or close its connections otherwise.
-            drop_client(record_of(get_client(client_id)), kLeaveRemoved);
+            // Nobody would ever serve or close its connections otherwise. The
+            // record, not get_client: the client may have been removed already.
+            drop_client(client_record(client_id), kLeaveRemoved);
+            release_client(client_id);
             return;
         }
         s.clients_running.insert(thread);
     }
 
+    void refused(int result, const sockaddr_in &peer, int per_address, int total) {
+        char text[192];
+        if (result == kAdmitAddressFull) {
+            char address[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            snprintf(text, sizeof text, "Client refusé, l'adresse %s a déjà %d clients", address,
+                     per_address);
+            address_full_.note(Clock::now(), text);
+        } else if (result == kAdmitServerFull) {
+            snprintf(text, sizeof text, "Client refusé, le serveur a déjà %d clients", total);
+            server_full_.note(Clock::now(), text);
+        }
+    }
+
     TcpServerPair *pair_;
     int stop_fd_;
     int reap_fd_;
+    int descriptor_cap_;  // clients the descriptor limit had room for at the launch
+    int spare_;           // kept open to be given up when no descriptor is left
     std::deque<Pending> pending_;
     Clock::time_point paused_until_{};
+    RefusalReport address_full_{135};
+    RefusalReport server_full_{136};
+    RefusalReport no_descriptor_{134};
 };
 
-void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd) {
+void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare) {
     {
-        Acceptor acceptor(pair, stop_fd, reap_fd);
+        Acceptor acceptor(pair, stop_fd, reap_fd, spare);
         acceptor.run();
     }
     server_close(pair->request_server);
@@ -502,9 +676,19 @@ void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd) {
     free(pair);
 }
 
+// What a launch hands its acceptor: the pair, and the spare descriptor
+// opened by the launch, so that a launch that returned has opened every
+// descriptor of its server.
+struct AcceptorStart {
+    TcpServerPair *pair;
+    int spare;
+};
+
 void *acceptor_main(void *arg) {
     t_server_thread = true;
-    run_acceptor(static_cast<TcpServerPair *>(arg), state().stop_fd, state().reap_fd);
+    const AcceptorStart start = *static_cast<AcceptorStart *>(arg);
+    delete static_cast<AcceptorStart *>(arg);
+    run_acceptor(start.pair, state().stop_fd, state().reap_fd, start.spare);
     return nullptr;
 }
 
@@ -516,6 +700,24 @@ bool ensure_stop_fd(ServerState &s) {
     if (s.reap_fd < 0)
         s.reap_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return s.stop_fd >= 0 && s.reap_fd >= 0;
+}
+
+// The lifecycle lock for a launch. A server thread (an on_leave or a
+// handler that launches) may run while a stop holds the lock and waits for
+// that very thread to end: it gives up (an unlocked result) once it sees
+// the stop, instead of waiting for ever.
+std::unique_lock<std::mutex> lock_for_launch(ServerState &s) {
+    std::unique_lock life(s.lifecycle, std::defer_lock);
+    if (!t_server_thread) {
+        life.lock();
+        return life;
+    }
+    while (!life.try_lock()) {
+        if (s.stopping.load(std::memory_order_acquire))
+            return life;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return life;
 }
 
 }  // namespace
@@ -720,7 +922,11 @@ int notify_all(const char *method, const char *resource, JsonEncoder *object) {
 
 int launch_udp_server(int port) {
     ServerState &s = state();
-    std::lock_guard life(s.lifecycle);
+    const std::unique_lock life = lock_for_launch(s);
+    if (!life.owns_lock()) {
+        report(174, "Impossible de créer le thread UDP");
+        return 0;
+    }
     ServerSocket *endpoint = server_create_udp();
     if (endpoint == nullptr) {
         report_socket(165, "Impossible de créer le serveur UDP");
@@ -751,7 +957,11 @@ void *udp_thread(void *arg) {
 
 int launch_tcp_server(int port) {
     ServerState &s = state();
-    std::lock_guard life(s.lifecycle);
+    const std::unique_lock life = lock_for_launch(s);
+    if (!life.owns_lock()) {
+        report(198, "Impossible de créer le thread TCP");
+        return 0;
+    }
     std::unique_ptr<TcpServerPair, FreeDeleter> pair(
         static_cast<TcpServerPair *>(malloc(sizeof(TcpServerPair))));
     if (pair == nullptr) {
@@ -786,9 +996,16 @@ int launch_tcp_server(int port) {
         fcntl(endpoint->socket, F_SETFL, fcntl(endpoint->socket, F_GETFL) | O_NONBLOCK);
     pair->request_server = request;
     pair->notify_server = notify;
+    auto *start = new (std::nothrow) AcceptorStart{pair.get(), -1};
     pthread_t thread;
-    if (!ensure_stop_fd(s) || pthread_create(&thread, nullptr, acceptor_main, pair.get()) != 0) {
+    if (start != nullptr)
+        start->spare = open_spare();
+    if (start == nullptr || !ensure_stop_fd(s) ||
+        pthread_create(&thread, nullptr, acceptor_main, start) != 0) {
         report(198, "Impossible de créer le thread TCP");
+        if (start != nullptr && start->spare >= 0)
+            close(start->spare);
+        delete start;
         server_close(request);
         server_close(notify);
         return 0;
@@ -804,14 +1021,16 @@ void *tcp_thread(void *arg) {
     if (pthread_detach(pthread_self()) != 0)
         return nullptr;
     t_server_thread = true;
-    run_acceptor(static_cast<TcpServerPair *>(arg), -1, -1);
+    run_acceptor(static_cast<TcpServerPair *>(arg), -1, -1, -1);
     return nullptr;
 }
 
 void *client_thread(void *arg) {
     pthread_detach(pthread_self());
     t_server_thread = true;
-    serve_client(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    const int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    serve_client(client_id);
+    release_client(client_id);
     return nullptr;
 }
 

@@ -105,7 +105,10 @@ int launch_udp_server(int port);
 void *udp_thread(void *arg);
 
 // Listens on port and port + 1 and starts the acceptor: 1 once its thread
-// runs, 0 after a diagnostic, with nothing of the attempt left.
+// runs, 0 after a diagnostic, with nothing of the attempt left. Called from
+// a server thread (a handler, on_leave) while a stop runs, it gives 0 after
+// line 198 at once, as launch_udp_server does after line 174: the stop
+// waits for that thread.
 int launch_tcp_server(int port);
 
 // Acceptor thread on the TcpServerPair arg, which it owns; returns null only

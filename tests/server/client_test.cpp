@@ -1,6 +1,7 @@
 // The client registry, driven directly with endpoints whose connections are
 // socket pairs: the test holds the peer ends and sees what the registry closes.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -236,6 +237,67 @@ TEST_F(RegistryTest, ReplyLargerThanTheBoundReachesAReadingPeer) {
     }
     EXPECT_EQ(received.size(), big.size() + small.size());
     EXPECT_TRUE(received == big + small);
+    EXPECT_EQ(get_client(0), client);
+}
+
+// A notification connection that the writer cannot watch (here a
+// descriptor that epoll refuses) would never have its peer's close seen nor
+// its queue drained: the client is removed at once, with a diagnostic, and
+// its request connection closed.
+TEST_F(RegistryTest, ConnectionTheWriterCannotWatchRemovesItsClient) {
+    int request[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request), 0);
+    const int unwatchable = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(unwatchable, 0);
+    peers.push_back({request[1], -1});
+    ServerSocket request_endpoint = accepted(request[0]);
+    ServerSocket notify_endpoint = accepted(unwatchable);
+    FdCapture err(2);
+    const int client_id = add_client(&request_endpoint, &notify_endpoint);
+    const std::string lines = err.finish();
+    EXPECT_EQ(client_id, 0);
+    EXPECT_EQ(get_client(0), nullptr);
+    EXPECT_EQ(lines, "Erreur dans le fichier crateclashers_server ligne 142, Impossible de "
+                     "surveiller la connexion du client : " +
+                         std::string(strerror(EPERM)) + "\n");
+    EXPECT_EQ(peer_closed(peers[0].request), 1);
+    EXPECT_EQ(fcntl(unwatchable, F_GETFD), -1) << "the removal closes both connections";
+    // The next client is served as before.
+    EXPECT_EQ(add(), 1);
+    EXPECT_NE(get_client(1), nullptr);
+}
+
+// Reads len bytes from fd; what came, short when nothing more came for 20 s.
+std::string read_bytes(int fd, size_t len) {
+    std::string received;
+    char buffer[65536];
+    while (received.size() < len) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 20000) != 1)
+            break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// What a socket does not take waits for the writer. A reply queued once had
+// the request connection watched; with the writer then ended behind the
+// client's back, the next queued reply starts one that watches the
+// connection again, so the queue is drained, never dropped.
+TEST_F(RegistryTest, QueueWithNoWriterRunningStartsOneAndIsDrained) {
+    add();
+    Client *client = get_client(0);
+    const std::string big = std::string(kBacklogMax / 2, 'q') + "\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1)
+            writer_stop();
+        ASSERT_EQ(client_send_request(client, big.c_str()), 1);
+        EXPECT_EQ(read_bytes(peers[0].request, big.size()), big);
+    }
     EXPECT_EQ(get_client(0), client);
 }
 

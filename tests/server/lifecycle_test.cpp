@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +305,55 @@ TEST(ClientEventsTest, LeaveHandlerBroadcastsToTheOthers) {
     leaves.close();
     EXPECT_EQ(stays.read_line(GameClient::kNotify), "POST left\n");
     EXPECT_EQ(stays.read_line(GameClient::kNotify), "{\"id\": 1}\n");
+}
+
+// What launches made from on_leave gave, and the port they asked for.
+std::atomic<int> g_launch_port{-1};
+std::atomic<int> g_leave_launches{0};
+std::atomic<int> g_leave_launched{0};
+
+void launch_on_leave(int, int) {
+    g_leave_launches.fetch_add(1);
+    g_leave_launched.fetch_add(launch_tcp_server(g_launch_port.load()) +
+                               launch_udp_server(g_launch_port.load()));
+}
+
+// An on_leave that launches the servers runs in a client thread that the
+// stop waits for: those launches give 0 at once instead of waiting for the
+// stop's lock for ever, and they leave nothing listening.
+TEST(Lifecycle, LaunchFromOnLeaveDuringAStopGivesZeroAndTheStopEnds) {
+    const testing::EchoFailures echo;
+    testing::OutputCapture output;
+    testing::register_test_handlers();
+    g_launch_port = testing::free_tcp_port_pair();
+    ASSERT_GT(g_launch_port.load(), 0);
+    set_client_handlers(nullptr, launch_on_leave);
+    struct Reset {
+        ~Reset() { set_client_handlers(nullptr, nullptr); }
+    } reset_handlers;
+    RunningServer server;
+    const int port = server.start_tcp();
+    ASSERT_GT(port, 0);
+    GameClient clients[2];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(clients[i].connect(port), i);
+    std::promise<int> stopped;
+    std::thread stopper([&] { stopped.set_value(server.stop()); });
+    std::future<int> result = stopped.get_future();
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        fprintf(stderr, "stop_server still waits after 30 s: on_leave's launch deadlocked it\n");
+        abort();
+    }
+    stopper.join();
+    EXPECT_EQ(result.get(), 1);
+    EXPECT_EQ(g_leave_launches.load(), 2);
+    EXPECT_EQ(g_leave_launched.load(), 0);
+    const std::string lines = output.finish();
+    EXPECT_EQ(testing::occurrences(lines, "ligne 198, Impossible de créer le thread TCP\n"), 2u);
+    EXPECT_EQ(testing::occurrences(lines, "ligne 174, Impossible de créer le thread UDP\n"), 2u);
+    // Nothing of those launches listens.
+    GameClient none;
+    EXPECT_LT(none.connect(g_launch_port.load(), false, false), 0);
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+void raise_client_caps() {
+    ServerLimits limits = server_limits();
+    limits.clients_per_address = kTestClientCap;
+    limits.clients_total = kTestClientCap;
+    set_server_limits(&limits);
+}
+
 int start_tcp_server() {
     // Every client of a test comes from a loopback address, far more of them
     // than one machine of a LAN game: the log budget of an address is raised
@@ -33,6 +40,7 @@ int start_tcp_server() {
     limits.peer_lines_per_second = kTestPeerLines;
     limits.peer_lines_burst = kTestPeerLines;
     set_server_limits(&limits);
+    raise_client_caps();
     // A pair probed free may be taken before the server binds it: try another.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int port = free_tcp_port_pair();

@@ -22,9 +22,17 @@ namespace crateclashers::testing {
 // what any test's clients cause.
 inline constexpr int kTestPeerLines = 1 << 30;
 
-// Launches the TCP side on a free pair of ports (retrying on a collision) and
-// returns the request port P; fails the test on -1. Raises the log budget of
-// a peer address to kTestPeerLines first.
+// Client caps high enough for any test: every test client comes from one
+// loopback address, hundreds at a time. The descriptor limit still caps the
+// total at the launch.
+inline constexpr int kTestClientCap = 1 << 20;
+
+// Raises the server's caps of clients per address and in all to kTestClientCap.
+void raise_client_caps();
+
+// Raises the client caps and the log budget of a peer address (to
+// kTestPeerLines), launches the TCP side on a free pair of ports (retrying on
+// a collision) and returns the request port P; fails the test on -1.
 int start_tcp_server();
 
 // Launches the discovery responder on a free port and returns it; fails the
