@@ -83,7 +83,12 @@ std::vector<RequestCase> request_cases() {
 
     return {
         {"get", "GET status", {status}, ""},
-        {"get_newline_rest_ignored", "GET status\n{\"key\": 1}", {status}, ""},
+        // What follows the newline of a GET is the next request.
+        {"get_newline_then_next_request",
+         "GET status\n{\"key\": 1}",
+         {status, kBadRequest},
+         kWaiting + fails(229, "Methode incorrect"),
+         2},
         {"get_text_ends_at_nul", std::string("GET status\0\nxx", 14), {status}, ""},
         {"post_params",
          "POST test\n{\"key\": \"value\"}",
