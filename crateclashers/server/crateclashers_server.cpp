@@ -93,6 +93,12 @@ int reject(Client *client, int line, const char *message) {
     return 0;
 }
 
+// False when method or resource holds a newline: the head line would end
+// early, and every later notification on the connection would be misread.
+bool head_line_fits(const char *method, const char *resource) {
+    return strchr(method, '\n') == nullptr && strchr(resource, '\n') == nullptr;
+}
+
 // The parts of the notification "method resource\n<json>\n".
 struct NotificationParts {
     NotificationParts(const char *method, const char *resource, const char *json)
@@ -522,14 +528,18 @@ int dispatch_request(Client *client, const char *text, size_t length) {
 // after it stay in the stream for the next call.
 int receive_request(Client *client, RequestStream &stream) {
     progress("Attente client\n");
-    int receptions = 0;
+    // Receptions that brought bytes of this request (bytes held from the
+    // last one came in one).
+    int receptions = stream.length > 0 ? 1 : 0;
     auto last_byte = Clock::now();
     RequestFrame frame;
     for (;;) {
         if (stream.after_post && stream.length > 0) {
             // The final newline of the POST before, come after it.
-            if (stream.bytes[0] == '\n')
+            if (stream.bytes[0] == '\n') {
                 memmove(stream.bytes, stream.bytes + 1, --stream.length);
+                receptions = stream.length > 0 ? 1 : 0;
+            }
             stream.after_post = false;
         }
         const bool full = stream.length == kRequestMax;
@@ -545,6 +555,7 @@ int receive_request(Client *client, RequestStream &stream) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 last_byte + kRequestWait - Clock::now());
             timeout_ms = static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
+            count_request_wait();
         }
         const ssize_t received = client_receive(client, stream.bytes + stream.length,
                                                 kRequestMax - stream.length, timeout_ms);
@@ -640,7 +651,7 @@ void send_err_client(int client_id, int index) {
 
 int notify_client(Client *client, const char *method, const char *resource, JsonEncoder *object) {
     HeapText json(json_encode(object));
-    if (json == nullptr) {
+    if (json == nullptr || !head_line_fits(method, resource)) {
         report(315, "Impossible de notifier le client");
         return 0;
     }
@@ -662,7 +673,7 @@ int notify_all(const char *method, const char *resource, JsonEncoder *object) {
         return 1;
     // Every client gets the same text, so it is made once.
     HeapText json(json_encode(object));
-    if (json == nullptr) {
+    if (json == nullptr || !head_line_fits(method, resource)) {
         report(315, "Impossible de notifier le client");
         return 0;
     }

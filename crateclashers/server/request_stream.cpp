@@ -14,6 +14,7 @@ namespace {
 constexpr size_t kGetStart = 4;
 constexpr size_t kPostStart = 5;
 
+std::atomic<uint64_t> g_waits{0};
 std::atomic<uint64_t> g_reassembled{0};
 
 RequestFrame whole(size_t length) {
@@ -106,8 +107,12 @@ RequestStream *thread_request_stream(Client *client) {
     return stream.get();
 }
 
-uint64_t reassembled_requests() {
-    return g_reassembled.load(std::memory_order_relaxed);
+ReassemblyCounts reassembly_counts() {
+    return {g_waits.load(std::memory_order_relaxed), g_reassembled.load(std::memory_order_relaxed)};
+}
+
+void count_request_wait() {
+    g_waits.fetch_add(1, std::memory_order_relaxed);
 }
 
 void count_reassembled_request() {

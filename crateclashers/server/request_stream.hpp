@@ -55,8 +55,15 @@ RequestFrame frame_request(const char *bytes, size_t length, bool final);
 // thread last read another client. Null when it cannot be made.
 RequestStream *thread_request_stream(Client *client);
 
-// Requests served so far whose bytes came in more than one reception.
-uint64_t reassembled_requests();
+// What reassembly has done since the process started, for tests and
+// diagnosis: receptions after which a request was incomplete and waited for
+// more, and requests whose bytes came in more than one reception.
+struct ReassemblyCounts {
+    uint64_t waits;
+    uint64_t reassembled;
+};
+ReassemblyCounts reassembly_counts();
+void count_request_wait();
 void count_reassembled_request();
 
 }  // namespace crateclashers
