@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crateclashers/json/json_encoder.hpp"
@@ -265,6 +266,43 @@ TEST_F(DispatchTest, NotificationGoesOnNotifyConnectionOnly) {
     EXPECT_EQ(client.read_line(GameClient::kNotify), "POST test\n");
     EXPECT_EQ(client.read_line(GameClient::kNotify), "{\"etat\": \"ok\", \"value\": 42}\n");
     EXPECT_EQ(client.drain(GameClient::kRequest, 50), "");
+}
+
+// A newline in the method or the resource would end the head line early and
+// shift every later notification by a line: such a notification goes to
+// nobody, and the connection's framing stays whole.
+TEST_F(DispatchTest, NotificationWithANewlineInItsHeadLineIsRefused) {
+    GameClient client;
+    ASSERT_EQ(client.connect(port), 0);
+    const std::pair<const char *, const char *> heads[] = {
+        {"PO\nST", "test"}, {"POST", "te\nst"}, {"POST", "test\n"}, {"\n", "\n"}};
+    JsonEncoder object;
+    ini_encoder(&object);
+    add_integer(&object, "n", 1);
+    std::vector<int> results;
+    std::string lines;
+    {
+        OutputCapture out;
+        for (const auto &[method, resource] : heads) {
+            results.push_back(notify_client(get_client(0), method, resource, &object));
+            results.push_back(notify_all(method, resource, &object));
+        }
+        results.push_back(notify_client(get_client(0), "POST", "after", &object));
+        lines = out.finish();
+    }
+    clean_json_encoder(&object);
+    std::vector<int> expected(2 * std::size(heads), 0);
+    expected.push_back(1);
+    EXPECT_EQ(results, expected);
+    std::string refused;
+    for (size_t i = 0; i < 2 * std::size(heads); ++i)
+        refused += "Erreur dans le fichier crateclashers_server ligne 315, Impossible de notifier le "
+                   "client\n";
+    EXPECT_EQ(lines, refused);
+    EXPECT_EQ(client.read_line(GameClient::kNotify), "POST after\n");
+    EXPECT_EQ(client.read_line(GameClient::kNotify), "{\"n\": 1}\n");
+    EXPECT_EQ(client.drain(GameClient::kNotify, 20), "");
+    EXPECT_NE(get_client(0), nullptr);
 }
 
 TEST_F(DispatchTest, NotifyAllWithNobodyRegisteredSucceeds) {
