@@ -6,17 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "crateclashers/json/json_encoder.hpp"
-#include "crateclashers/json/json_parser.hpp"
-#include "crateclashers/server/crateclashers_server.hpp"
-#include "crateclashers/server/protocol.hpp"
 #include "crateclashers/server/request_stream.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
@@ -26,23 +20,6 @@ namespace {
 
 using testing::GameClient;
 using testing::kBadRequest;
-
-// POST mirror: replies with every member it was given, its value text as a
-// string, so a member cut or run together shows in the reply.
-int mirror_handler(int client_id, JsonParser *params) {
-    JsonEncoder reply;
-    ini_encoder(&reply);
-    for (int i = 0; i < params->count; ++i) {
-        char *key = key_index(params, i);
-        char *value = get_index(params, i);
-        add_string(&reply, key != nullptr ? key : "", value != nullptr ? value : "");
-        free(key);
-        free(value);
-    }
-    const int sent = send_client(client_id, &reply);
-    clean_json_encoder(&reply);
-    return sent == 1 ? 1 : -1;
-}
 
 // One write, and what follows it before the next write.
 struct Piece {
@@ -189,7 +166,6 @@ Outcome play(const PiecesCase &c, int port) {
 
 TEST(Reassembly, RequestsWrittenInPiecesAreServedWhole) {
     testing::register_test_handlers();
-    add_handler("POST", "mirror", mirror_handler);
     testing::RunningServer server;
     const int port = server.start_tcp();
     ASSERT_GT(port, 0);
@@ -199,6 +175,7 @@ TEST(Reassembly, RequestsWrittenInPiecesAreServedWhole) {
         testing::OutputCapture out;  // the failures' lines stay out of the test's output
         for (const PiecesCase &c : cases)
             outcomes.push_back(play(c, port));
+        EXPECT_EQ(server.stop(), 1);
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
