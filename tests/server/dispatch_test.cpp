@@ -272,8 +272,6 @@ TEST_F(DispatchTest, NotificationGoesOnNotifyConnectionOnly) {
 // shift every later notification by a line: such a notification goes to
 // nobody, and the connection's framing stays whole.
 TEST_F(DispatchTest, NotificationWithANewlineInItsHeadLineIsRefused) {
-    GameClient client;
-    ASSERT_EQ(client.connect(port), 0);
     const std::pair<const char *, const char *> heads[] = {
         {"PO\nST", "test"}, {"POST", "te\nst"}, {"POST", "test\n"}, {"\n", "\n"}};
     JsonEncoder object;
@@ -281,15 +279,21 @@ TEST_F(DispatchTest, NotificationWithANewlineInItsHeadLineIsRefused) {
     add_integer(&object, "n", 1);
     std::vector<int> results;
     std::string lines;
+    std::unique_ptr<GameClient> connected;
     {
         OutputCapture out;
+        // Its thread's waiting line is written before the mark.
+        connected = connect(out);
+        const size_t mark = out.text().size();
         for (const auto &[method, resource] : heads) {
             results.push_back(notify_client(get_client(0), method, resource, &object));
             results.push_back(notify_all(method, resource, &object));
         }
         results.push_back(notify_client(get_client(0), "POST", "after", &object));
-        lines = out.finish();
+        lines = out.finish().substr(mark);
     }
+    GameClient &client = *connected;
+    ASSERT_EQ(client.id(), 0);
     clean_json_encoder(&object);
     std::vector<int> expected(2 * std::size(heads), 0);
     expected.push_back(1);
