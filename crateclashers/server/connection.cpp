@@ -293,8 +293,9 @@ bool readable_within(int fd, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         pollfd entry{fd, POLLIN, 0};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int ready = poll(&entry, 1, static_cast<int>(std::max<decltype(left.count())>(left.count(), 0)));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int ready = poll(&entry, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
         if (ready > 0 || (ready < 0 && errno != EINTR))
             return true;
         if (ready == 0)

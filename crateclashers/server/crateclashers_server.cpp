@@ -585,6 +585,9 @@ int receive_request(Client *client, RequestStream &stream) {
         last_byte = Clock::now();
         ++receptions;
     }
+    // Held from before a removal or a stop began: no handler runs any more.
+    if (client_removed(client) || state().stopping.load(std::memory_order_acquire))
+        return 0;
     if (receptions > 1)
         count_reassembled_request();
     stream.after_post = frame.after_post && !stream.nul_ended;

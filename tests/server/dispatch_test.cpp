@@ -298,10 +298,11 @@ TEST_F(DispatchTest, NotificationWithANewlineInItsHeadLineIsRefused) {
     std::vector<int> expected(2 * std::size(heads), 0);
     expected.push_back(1);
     EXPECT_EQ(results, expected);
+    const std::string line =
+        "Erreur dans le fichier crateclashers_server ligne 315, Impossible de notifier le client\n";
     std::string refused;
     for (size_t i = 0; i < 2 * std::size(heads); ++i)
-        refused += "Erreur dans le fichier crateclashers_server ligne 315, Impossible de notifier le "
-                   "client\n";
+        refused += line;
     EXPECT_EQ(lines, refused);
     EXPECT_EQ(client.read_line(GameClient::kNotify), "POST after\n");
     EXPECT_EQ(client.read_line(GameClient::kNotify), "{\"n\": 1}\n");

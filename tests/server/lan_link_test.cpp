@@ -92,8 +92,9 @@ class ShapedLink {
         }
         // Both ways, so that replies travel the same kind of link.
         for (const std::string &side : {server_, client_}) {
-            if (std::string error = run("tc", {"-n", side, "qdisc", "add", "dev", side, "root", "tbf",
-                                               "rate", "8mbit", "burst", "1600", "latency", "200ms"});
+            if (std::string error =
+                    run("tc", {"-n", side, "qdisc", "add", "dev", side, "root", "tbf", "rate",
+                               "8mbit", "burst", "1600", "latency", "200ms"});
                 !error.empty())
                 return error;
         }
@@ -237,7 +238,8 @@ TEST(LanLink, RequestsUpTo2048BytesFromBothClientLibrariesAreServedExactly) {
     const size_t summary = result.out.find("summary: ");
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     if (summary != std::string::npos)
-        printf("%s", result.out.substr(summary, result.out.find('\n', summary) + 1 - summary).c_str());
+        printf("%s",
+               result.out.substr(summary, result.out.find('\n', summary) + 1 - summary).c_str());
 }
 
 }  // namespace

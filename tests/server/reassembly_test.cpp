@@ -58,7 +58,8 @@ std::vector<PiecesCase> pieces_cases() {
     const std::string tag(1600, 't');
     const std::string tags =
         "POST mirror\n{\"text\": \"hi\", \"tags\": [\"" + tag + "\", \"last\"]}\n";
-    const std::string tags_reply = "{\"text\": \"hi\", \"tags\": \"[\"" + tag + "\", \"last\"]\"}\n";
+    const std::string tags_reply =
+        "{\"text\": \"hi\", \"tags\": \"[\"" + tag + "\", \"last\"]\"}\n";
     // Of 1449 bytes with its final newline: the first 1448 end at the brace.
     const std::string at_brace_text(1449 - 22, 'b');
     const std::string at_brace = "POST echo\n{\"key\": \"" + at_brace_text + "\"}\n";
@@ -68,12 +69,15 @@ std::vector<PiecesCase> pieces_cases() {
     return {
         {"say_in_two_segments", split(say, 1000, {testing::echo_reply(say_text.size())})},
         {"array_split_inside_it", split(tags, 1000, {tags_reply})},
-        {"post_one_byte_at_a_time",
-         byte_by_byte("POST test\n{\"key\": \"value\", \"n\": 1}",
-                      testing::test_reply(-1, "value", 2), "\n")},
+        {"post_one_byte_at_a_time", byte_by_byte("POST test\n{\"key\": \"value\", \"n\": 1}",
+                                                 testing::test_reply(-1, "value", 2), "\n")},
         {"method_word_split",
-         {{"G", {}, true}, {"E", {}, true}, {"T status\n", {status}},
-          {"PO", {}, true}, {"S", {}, true}, {"T test\n{}\n", {testing::test_reply(-1, "", 0)}}}},
+         {{"G", {}, true},
+          {"E", {}, true},
+          {"T status\n", {status}},
+          {"PO", {}, true},
+          {"S", {}, true},
+          {"T test\n{}\n", {testing::test_reply(-1, "", 0)}}}},
         {"request_line_then_parameters",
          {{"POST test", {}, true},
           {"\n", {}, true},
@@ -150,7 +154,8 @@ Outcome play(const PiecesCase &c, int port) {
         }
         if (piece.incomplete) {
             if (!server_waits_beyond(waits))
-                o.problems += "the server never waited after \"" + piece.bytes.substr(0, 20) + "\"; ";
+                o.problems +=
+                    "the server never waited after \"" + piece.bytes.substr(0, 20) + "\"; ";
             o.split = true;
         }
     }
