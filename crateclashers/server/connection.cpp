@@ -1,5 +1,6 @@
 #include "crateclashers/server/connection.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -414,6 +415,22 @@ bool watch(Writer &w, Connection &connection, int *errnum) {
     return true;
 }
 
+// False when nothing came on fd within timeout_ms. An error of the wait
+// counts as readable: the reception that follows reports it.
+bool readable_within(int fd, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int ready = poll(&entry, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true;
+        if (ready == 0)
+            return false;
+    }
+}
+
 }  // namespace
 
 int leave_reason_of(int errnum) {
@@ -531,7 +548,7 @@ int client_send_notify(Client *client, const char *text) {
     return client_send(client, true, &part, 1);
 }
 
-ssize_t client_receive(Client *client, void *buffer, size_t length) {
+ssize_t client_receive(Client *client, void *buffer, size_t length, int timeout_ms) {
     ClientRecord *record = record_of(client);
     SessionPin session(record);
     if (!session) {
@@ -544,6 +561,10 @@ ssize_t client_receive(Client *client, void *buffer, size_t length) {
         return 0;
     }
     ServerSocket *endpoint = client->request_server;
+    // A removal shuts the connection down before it takes the lock, which
+    // ends this wait as it ends a blocked read.
+    if (timeout_ms >= 0 && !readable_within(endpoint->socket_client, timeout_ms))
+        return kReceiveTimedOut;
     const ssize_t received = endpoint->receive_op(endpoint, buffer, length);
     if (received == 0) {
         record->peer_gone.store(true, std::memory_order_relaxed);

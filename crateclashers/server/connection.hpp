@@ -178,10 +178,14 @@ int client_send_request(Client *client, const char *text);
 // As client_send for one text on the notification connection.
 int client_send_notify(Client *client, const char *text);
 
+// client_receive's result when nothing came within its timeout.
+inline constexpr ssize_t kReceiveTimedOut = -2;
+
 // One reception on the request connection through its receive_op (which
 // zero-fills length bytes first); for a removed client the buffer is only
-// zero-filled and the result is 0, as for a peer that closed.
-ssize_t client_receive(Client *client, void *buffer, size_t length);
+// zero-filled and the result is 0, as for a peer that closed. With a
+// timeout of 0 or more, kReceiveTimedOut when no byte came within it.
+ssize_t client_receive(Client *client, void *buffer, size_t length, int timeout_ms = -1);
 
 // What admit_client gives instead of an id when it registers nothing; the
 // connections then still belong to the caller.

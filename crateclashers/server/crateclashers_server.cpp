@@ -39,6 +39,7 @@
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/peer_log.hpp"
 #include "crateclashers/server/protocol.hpp"
+#include "crateclashers/server/request_stream.hpp"
 #include "crateclashers/server/routing.hpp"
 #include "crateclashers/util/owned.hpp"
 
@@ -149,6 +150,12 @@ bool routing_refused(int line) {
     return true;
 }
 
+// False when method or resource holds a newline: the head line would end
+// early, and every later notification on the connection would be misread.
+bool head_line_fits(const char *method, const char *resource) {
+    return strchr(method, '\n') == nullptr && strchr(resource, '\n') == nullptr;
+}
+
 // The parts of the notification "method resource\n<json>\n".
 struct NotificationParts {
     NotificationParts(const char *method, const char *resource, const char *json)
@@ -223,6 +230,8 @@ void *discovery_main(void *arg) {
 
 // ---- client threads ----------------------------------------------------
 
+int receive_request(Client *client, RequestStream &stream);
+
 // Serves one client until it fails three times in a row or is removed,
 // between its join and its leave events.
 void serve_client(int client_id) {
@@ -238,9 +247,12 @@ void serve_client(int client_id) {
     // client joins once and leaves once.
     if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
         guarded(61, "Exception dans on_join", 0, [&] { return on_join(client_id), 0; });
+    // The bytes received and not served yet stay on this thread's stack.
+    RequestStream stream;
+    stream.client = client;
     int failures = 0;
     while (!client_removed(client)) {
-        const int result = receive_client(client);
+        const int result = receive_request(client, stream);
         // Removed meanwhile (by the host, a failed write, a cut-off or a
         // stop): nothing more is read or counted.
         if (client_removed(client))
@@ -780,41 +792,31 @@ void add_handler(const char *method, const char *resource, RequestHandler handle
         arraylist_add(&get, resource, handler);
 }
 
-int receive_client(Client *client) {
-    progress("Attente client\n");
-    char buffer[kRequestMax + 1];
-    buffer[kRequestMax] = '\0';
-    const ssize_t received = client_receive(client, buffer, kRequestMax);
-    // A removed client (or a stop) ends here: its connection was closed on
-    // the server's side, not by its peer, and no handler runs any more.
-    if (client_removed(client) || state().stopping.load(std::memory_order_acquire))
-        return 0;
-    if (received < 0) {
-        report_socket(215, "Impossible de recevoire les données du client");
-        return 0;
-    }
-    // The text ends at the first NUL; bytes after it are never looked at.
-    const size_t length = strnlen(buffer, static_cast<size_t>(received));
+namespace {
 
+// Dispatches the request text[0, length), text[length] being a NUL: the text
+// ends at its first NUL; the method by byte 0, the resource up to the
+// newline, the parameters parsed for a POST, then the handler.
+int dispatch_request(Client *client, const char *text, size_t length) {
     // Only byte 0 chooses the method; the rest of the method word is skipped unread.
     size_t start;
     ArrayList *list;
-    if (length > 0 && buffer[0] == 'P') {
+    if (length > 0 && text[0] == 'P') {
         start = 5;
         list = &post;
-    } else if (length > 0 && buffer[0] == 'G') {
+    } else if (length > 0 && text[0] == 'G') {
         start = 4;
         list = &get;
     } else {
         return reject(client, 229, "Methode incorrect");
     }
-    if (start >= length || buffer[start] == '\n')
+    if (start >= length || text[start] == '\n')
         return reject(client, 239, "Aucune ressource demandée");
 
-    const char *newline = static_cast<const char *>(memchr(buffer + start, '\n', length - start));
-    const size_t end = newline != nullptr ? static_cast<size_t>(newline - buffer) : length;
+    const char *newline = static_cast<const char *>(memchr(text + start, '\n', length - start));
+    const size_t end = newline != nullptr ? static_cast<size_t>(newline - text) : length;
     char resource[kRequestMax + 1];
-    memcpy(resource, buffer + start, end - start);
+    memcpy(resource, text + start, end - start);
     resource[end - start] = '\0';
 
     JsonParser params{};
@@ -822,7 +824,7 @@ int receive_client(Client *client) {
     if (list == &post) {
         if (newline == nullptr)
             return reject(client, 249, "Absence de parametre en POST");
-        // buffer[length] is a NUL, so the parameters end where the text ends.
+        // text[length] is a NUL, so the parameters end where the request ends.
         if (json_parse(&params, newline + 1) == -1)
             return reject(client, 256, "Impossible de parser le JSON");
         parsed = &params;
@@ -834,6 +836,100 @@ int receive_client(Client *client) {
     if (result == -1)
         return reject(client, 265, "Impossible d'executer le callback");
     return 1;
+}
+
+// Reads the next request of client from its stream, receiving until the
+// request is complete or a bound is reached, then dispatches it; the bytes
+// after it stay in the stream for the next call.
+int receive_request(Client *client, RequestStream &stream) {
+    progress("Attente client\n");
+    // Receptions that brought bytes of this request (bytes held from the
+    // last one came in one).
+    int receptions = stream.length > 0 ? 1 : 0;
+    auto last_byte = Clock::now();
+    RequestFrame frame;
+    for (;;) {
+        if (stream.after_post && stream.length > 0) {
+            // The final newline of the POST before, come after it.
+            if (stream.bytes[0] == '\n') {
+                memmove(stream.bytes, stream.bytes + 1, --stream.length);
+                receptions = stream.length > 0 ? 1 : 0;
+            }
+            stream.after_post = false;
+        }
+        const bool full = stream.length == kRequestMax;
+        if (stream.length > 0 || stream.nul_ended) {
+            frame = frame_request(stream.bytes, stream.length, stream.nul_ended || full);
+            if (frame.complete)
+                break;
+        }
+        // Waiting for a first byte has no bound; the rest of an incomplete
+        // request has kRequestWait after its last byte.
+        int timeout_ms = -1;
+        if (stream.length > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                last_byte + kRequestWait - Clock::now());
+            timeout_ms = static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
+            count_request_wait();
+        }
+        const ssize_t received = client_receive(client, stream.bytes + stream.length,
+                                                kRequestMax - stream.length, timeout_ms);
+        // A removed client (or a stop) ends here: its connection was closed on
+        // the server's side, not by its peer, and no handler runs any more.
+        if (client_removed(client) || state().stopping.load(std::memory_order_acquire))
+            return 0;
+        if (received == kReceiveTimedOut || received == 0) {
+            // The deadline, or the peer's close (an empty text when nothing
+            // was held): what was received is the request.
+            frame = frame_request(stream.bytes, stream.length, true);
+            break;
+        }
+        if (received < 0) {
+            report_socket(215, "Impossible de recevoire les données du client");
+            stream.length = 0;
+            stream.after_post = false;
+            stream.nul_ended = false;
+            return 0;
+        }
+        // The text ends at the first NUL: the rest of that reception is not kept.
+        char *at = stream.bytes + stream.length;
+        const void *nul = memchr(at, '\0', static_cast<size_t>(received));
+        stream.length += nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - at)
+                                        : static_cast<size_t>(received);
+        stream.nul_ended = nul != nullptr;
+        last_byte = Clock::now();
+        ++receptions;
+    }
+    // Held from before a removal or a stop began: no handler runs any more.
+    if (client_removed(client) || state().stopping.load(std::memory_order_acquire))
+        return 0;
+    if (receptions > 1)
+        count_reassembled_request();
+    stream.after_post = frame.after_post && !stream.nul_ended;
+    // The byte after the request is the next one's: set aside for the NUL.
+    char *const text = stream.bytes;
+    const char next = text[frame.end];
+    text[frame.end] = '\0';
+    const int result = dispatch_request(client, text, frame.end);
+    text[frame.end] = next;
+    stream.length -= frame.end;
+    memmove(text, text + frame.end, stream.length);
+    if (stream.length == 0)
+        stream.nul_ended = false;
+    return result;
+}
+
+}  // namespace
+
+int receive_client(Client *client) {
+    RequestStream *stream = thread_request_stream(client);
+    if (stream == nullptr) {
+        // No stream to keep what follows the request: this one alone.
+        RequestStream single;
+        single.client = client;
+        return receive_request(client, single);
+    }
+    return receive_request(client, *stream);
 }
 
 int send_client(int client_id, JsonEncoder *reply) {
@@ -879,7 +975,7 @@ void send_err_client(int client_id, int index) {
 
 int notify_client(Client *client, const char *method, const char *resource, JsonEncoder *object) {
     HeapText json(json_encode(object));
-    if (json == nullptr) {
+    if (json == nullptr || !head_line_fits(method, resource)) {
         report(315, "Impossible de notifier le client", client);
         return 0;
     }
@@ -903,7 +999,7 @@ int notify_all(const char *method, const char *resource, JsonEncoder *object) {
         return 1;
     // Every client gets the same text, so it is made once.
     HeapText json(json_encode(object));
-    if (json == nullptr) {
+    if (json == nullptr || !head_line_fits(method, resource)) {
         report(315, "Impossible de notifier le client");
         return 0;
     }

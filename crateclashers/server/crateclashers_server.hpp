@@ -78,6 +78,11 @@ void add_handler(const char *method, const char *resource, RequestHandler handle
 
 // Reads one request of client (from get_client), calls its handler, or sends
 // the error reply: 1 when a handler ran and did not give -1, 0 otherwise.
+// A request is read until it is complete, however its bytes arrive (a POST
+// to its object's closing brace, a GET to its newline or the end of the
+// reception that holds its resource), waiting at most 1 s after the last
+// byte and 2048 bytes in all; bytes after it are kept for the next call,
+// which must come from the same thread.
 int receive_client(Client *client);
 
 // Sends the JSON text of reply and a newline on the request connection of
@@ -89,11 +94,14 @@ int send_client(int id, JsonEncoder *reply);
 void send_err_client(int id, int index);
 
 // Sends "method resource\n<JSON text>\n" on the notification connection of
-// client (from get_client, never null); 1 sent, 0 not (also when removed).
+// client (from get_client, never null); 1 sent, 0 not (also when removed,
+// and when method or resource holds a newline, which would break the head
+// line: nothing is sent then).
 int notify_client(Client *client, const char *method, const char *resource, JsonEncoder *object);
 
 // Notifies every client registered when it starts; 1 when all were sent (or
 // nobody was registered), 0 when any failed. A failure stops nobody else.
+// A method or resource that holds a newline is sent to nobody (0).
 int notify_all(const char *method, const char *resource, JsonEncoder *object);
 
 // Starts the discovery responder on port: 1 once its thread runs, 0 after a

@@ -1,8 +1,10 @@
 // Drives receive_client for one registered client over two socket pairs:
-// arbitrary bytes arrive as one reception on its request connection, the
-// handlers read their parameters with every getter and answer, and every
-// reception must leave whole lines, and at least one, on the request
-// connection, whatever the bytes were.
+// arbitrary bytes, ended by a NUL, arrive as one reception on its request
+// connection and are served as the requests they make; the handlers read
+// their parameters with every getter and answer, and every input must leave
+// whole lines, and at least one, on the request connection, whatever the
+// bytes were. The NUL ends the request in progress at once (nothing after
+// it is read), so no input waits for more bytes or leaves any for the next.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/protocol.hpp"
+#include "crateclashers/server/request_stream.hpp"
 
 namespace {
 
@@ -161,10 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // pair stays open, so there is nothing to receive for no bytes.
     if (size == 0)
         return 0;
-    if (size > kRequestMax)
-        size = kRequestMax;
-    require(write(s.peer_request, data, size) == static_cast<ssize_t>(size));
-    receive_client(s.client);
+    if (size > kRequestMax - 1)
+        size = kRequestMax - 1;
+    std::string input(reinterpret_cast<const char *>(data), size);
+    input += '\0';
+    require(write(s.peer_request, input.data(), input.size()) ==
+            static_cast<ssize_t>(input.size()));
+    const RequestStream *held = thread_request_stream(s.client);
+    require(held != nullptr);
+    do
+        receive_client(s.client);
+    while (held->length > 0);
+    require(!held->after_post && !held->nul_ended);
 
     const std::string replies = drain(s.peer_request);
     require(!replies.empty() && replies.back() == '\n');

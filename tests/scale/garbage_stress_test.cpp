@@ -56,11 +56,12 @@ std::vector<Case> cases(int id) {
         {"only NUL bytes", {{std::string(64, '\0'), {kBadRequest}}}},
         {"a GET split over two writes is two requests",
          {{"GET wh", {kBadRequest}}, {"o\n", {kBadRequest}}}},
-        {"a POST split before its parameters",
-         {{"POST say", {kBadRequest}}, {"\n{}", {kBadRequest}}}},
-        {"requests packed into one write are one request",
-         {{"GET who\nGET who\nGET who\nGET ping\n", {who}}}},
-        {"a POST packed behind a GET is ignored", {{"GET ping\nPOST say\n", {ping}}}},
+        {"a POST split before its parameters is one request",
+         {{"POST nothing", {}}, {"\n{}", {kBadRequest}}}},
+        {"requests packed into one write are each served",
+         {{"GET who\nGET who\nGET who\nGET ping\n", {who, who, who, ping}}}},
+        {"a POST packed behind a GET is served after it",
+         {{"GET ping\nPOST nothing\n{}\n", {ping, kBadRequest}}}},
         {"a lower-case method", {{"get who\n", {kBadRequest}}}},
         {"a carriage return belongs to the resource", {{"GET who\r\n", {kBadRequest}}}},
     };
@@ -90,6 +91,27 @@ std::string expected_reply(const std::string &bytes, int id) {
     return "";
 }
 
+// Cuts bytes to the one request that their beginning makes: a GET up to its
+// newline, and a POST's parameters kept from starting an object, so that
+// nothing after them is read as a request of its own. After a NUL nothing is
+// read anyway.
+std::string single_request(std::string bytes) {
+    const size_t nul = bytes.find('\0');
+    if (bytes[0] == 'G') {
+        const size_t newline = bytes.find('\n', 4);
+        if (newline != std::string::npos && newline < nul)
+            bytes.resize(newline + 1);
+    } else if (bytes[0] == 'P') {
+        size_t at = bytes.find('\n', 5);
+        if (at != std::string::npos && at < nul) {
+            at = bytes.find_first_not_of(" \t", at + 1);
+            if (at != std::string::npos && bytes[at] == '{')
+                bytes[at] = '(';
+        }
+    }
+    return bytes;
+}
+
 // Random requests: a third begin as a GET, a third as a POST, newlines and
 // NUL bytes are common, and the length runs up to the reception size.
 std::string random_request(std::mt19937 &random) {
@@ -105,7 +127,7 @@ std::string random_request(std::mt19937 &random) {
         bytes.replace(0, std::min<size_t>(4, bytes.size()), "GET ");
     else if (kind == 1)
         bytes.replace(0, std::min<size_t>(5, bytes.size()), "POST ");
-    return bytes.substr(0, kRequestMax);
+    return single_request(bytes.substr(0, kRequestMax));
 }
 
 using Garbage = testing::LoadTest<0>;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crateclashers/json/json_encoder.hpp"
@@ -83,7 +84,12 @@ std::vector<RequestCase> request_cases() {
 
     return {
         {"get", "GET status", {status}, ""},
-        {"get_newline_rest_ignored", "GET status\n{\"key\": 1}", {status}, ""},
+        // What follows the newline of a GET is the next request.
+        {"get_newline_then_next_request",
+         "GET status\n{\"key\": 1}",
+         {status, kBadRequest},
+         kWaiting + fails(229, "Methode incorrect"),
+         2},
         {"get_text_ends_at_nul", std::string("GET status\0\nxx", 14), {status}, ""},
         {"post_params",
          "POST test\n{\"key\": \"value\"}",
@@ -260,6 +266,48 @@ TEST_F(DispatchTest, NotificationGoesOnNotifyConnectionOnly) {
     EXPECT_EQ(client.read_line(GameClient::kNotify), "POST test\n");
     EXPECT_EQ(client.read_line(GameClient::kNotify), "{\"etat\": \"ok\", \"value\": 42}\n");
     EXPECT_EQ(client.drain(GameClient::kRequest, 50), "");
+}
+
+// A newline in the method or the resource would end the head line early and
+// shift every later notification by a line: such a notification goes to
+// nobody, and the connection's framing stays whole.
+TEST_F(DispatchTest, NotificationWithANewlineInItsHeadLineIsRefused) {
+    const std::pair<const char *, const char *> heads[] = {
+        {"PO\nST", "test"}, {"POST", "te\nst"}, {"POST", "test\n"}, {"\n", "\n"}};
+    JsonEncoder object;
+    ini_encoder(&object);
+    add_integer(&object, "n", 1);
+    std::vector<int> results;
+    std::string lines;
+    std::unique_ptr<GameClient> connected;
+    {
+        OutputCapture out;
+        // Its thread's waiting line is written before the mark.
+        connected = connect(out);
+        const size_t mark = out.text().size();
+        for (const auto &[method, resource] : heads) {
+            results.push_back(notify_client(get_client(0), method, resource, &object));
+            results.push_back(notify_all(method, resource, &object));
+        }
+        results.push_back(notify_client(get_client(0), "POST", "after", &object));
+        lines = out.finish().substr(mark);
+    }
+    GameClient &client = *connected;
+    ASSERT_EQ(client.id(), 0);
+    clean_json_encoder(&object);
+    std::vector<int> expected(2 * std::size(heads), 0);
+    expected.push_back(1);
+    EXPECT_EQ(results, expected);
+    const std::string line =
+        "Erreur dans le fichier crateclashers_server ligne 315, Impossible de notifier le client\n";
+    std::string refused;
+    for (size_t i = 0; i < 2 * std::size(heads); ++i)
+        refused += line;
+    EXPECT_EQ(lines, refused);
+    EXPECT_EQ(client.read_line(GameClient::kNotify), "POST after\n");
+    EXPECT_EQ(client.read_line(GameClient::kNotify), "{\"n\": 1}\n");
+    EXPECT_EQ(client.drain(GameClient::kNotify, 20), "");
+    EXPECT_NE(get_client(0), nullptr);
 }
 
 TEST_F(DispatchTest, NotifyAllWithNobodyRegisteredSucceeds) {

@@ -58,6 +58,23 @@ int echo_handler(int client_id, JsonParser *params) {
     return 1;
 }
 
+// Replies with every member it was given, its value text as a string, so a
+// member cut or run together shows in the reply.
+int mirror_handler(int client_id, JsonParser *params) {
+    JsonEncoder reply;
+    ini_encoder(&reply);
+    for (int i = 0; i < params->count; ++i) {
+        char *key = key_index(params, i);
+        char *value = get_index(params, i);
+        add_string(&reply, key != nullptr ? key : "", value != nullptr ? value : "");
+        free(key);
+        free(value);
+    }
+    const int sent = send_client(client_id, &reply);
+    clean_json_encoder(&reply);
+    return sent == 1 ? 1 : -1;
+}
+
 }  // namespace
 
 const char *const kBadRequest = kErrorReply;
@@ -74,6 +91,7 @@ void register_test_handlers() {
     add_handler("POST", "test", test_handler);
     add_handler("GET", "fail", fail_handler);
     add_handler("POST", "echo", echo_handler);
+    add_handler("POST", "mirror", mirror_handler);
     add_handler("post", "lower", test_handler);
 }
 

@@ -12,7 +12,8 @@ namespace crateclashers::testing {
 void release_handlers();
 
 // release_handlers, then: GET status, POST test, GET fail (replies, then
-// gives -1), POST echo, and "post" lower (which registers nothing).
+// gives -1), POST echo, POST mirror (replies with each member it was given,
+// the value's text as a string), and "post" lower (which registers nothing).
 void register_test_handlers();
 
 // The reply lines of those handlers, newline included.
