@@ -42,7 +42,11 @@ int add_client(ServerSocket *request, ServerSocket *notify);
 
 // The registered client with that id, or null (unknown or removed). The record
 // stays owned by the registry and stays readable, also once the client was
-// removed; sends to a removed client fail. Takes no lock.
+// removed; sends to a removed client fail. Takes no lock. Once a removed
+// client's thread has ended, its endpoint clones are released and the record's
+// endpoint pointers name one shared endpoint without a connection: read a
+// client's endpoints (its peer address) while it is registered, for example
+// in its on_join, not from a pointer kept across its departure.
 Client *get_client(int id);
 
 // Closes both connections of a registered client and marks it removed; nothing

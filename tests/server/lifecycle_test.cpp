@@ -281,6 +281,10 @@ TEST(ClientEventsTest, JoinSeesThePeerAddress) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(ntohs(record->notify_server->client_addr.sin_port),
               testing::net::local_port(other.fd(GameClient::kNotify)));
+    // Removed by this thread, so the release of the endpoints that follows
+    // the departure is ordered after the reads above (the clients' own close
+    // would order them through the kernel only, which a race detector cannot see).
+    EXPECT_EQ(server.stop(), 1);
 }
 
 // on_leave may broadcast to the clients that stay: a "player left" message.
