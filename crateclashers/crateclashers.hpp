@@ -12,5 +12,6 @@
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/limits.hpp"
+#include "crateclashers/server/server_info.hpp"
 #include "crateclashers/util/file.hpp"
 #include "crateclashers/util/str.hpp"
