@@ -37,13 +37,29 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
-    RunningHost host(testing::host_program(), maps());
+    RunningHost host(testing::host_program(), maps(), {"--name", "Friday", "--max-players", "8"});
     ASSERT_TRUE(host.started()) << host.err();
     const std::string port = std::to_string(host.discovery_port());
+    auto chosen = run_client({"post", "map", "{\"name\": \"arena\"}", "--port",
+                              std::to_string(host.port())});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
     // The first answer ends the wait, however long the timeout.
     auto found = run_client({"discover", "--port", port, "--timeout", "20", "--count", "1"});
     EXPECT_EQ(found.status, 0) << found.err;
-    // The address and the port it answered on, which is no port to connect to.
+    // The request port, the details and the port it answered on.
+    EXPECT_EQ(found.out, "127.0.0.1:" + std::to_string(host.port()) +
+                             " \"Friday\" 0/8 map=\"arena\" (discovery port " + port + ")\n");
+    EXPECT_EQ(found.err, "");
+}
+
+// A server that tells no details (here the responder alone, without a TCP
+// server) is printed by its address and discovery port, with the reminder
+// that its announcement names no request port.
+TEST_F(ClientTest, DiscoverPrintsAPlainServerByItsDiscoveryPort) {
+    testing::RunningServer plain;
+    const std::string port = std::to_string(plain.start_udp());
+    auto found = run_client({"discover", "--port", port, "--timeout", "20", "--count", "1"});
+    EXPECT_EQ(found.status, 0) << found.err;
     EXPECT_EQ(found.out, "127.0.0.1 (discovery port " + port + ")\n");
     EXPECT_EQ(found.err,
               "crateclashers-client: the announcement carries no TCP port: give get, post and "
@@ -52,11 +68,11 @@ TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
 }
 
 // Two servers on one machine answer on two discovery ports: each port given
-// is probed, and each answer names its port.
+// is probed, and each answer names its server's own request port.
 TEST_F(ClientTest, DiscoverProbesEveryPortGiven) {
-    RunningHost first(testing::host_program(), maps());
+    RunningHost first(testing::host_program(), maps(), {"--name", "one", "--max-players", "4"});
     ASSERT_TRUE(first.started()) << first.err();
-    RunningHost second(testing::host_program(), maps());
+    RunningHost second(testing::host_program(), maps(), {"--name", "two", "--max-players", "6"});
     ASSERT_TRUE(second.started()) << second.err();
     const std::string one = std::to_string(first.discovery_port());
     const std::string two = std::to_string(second.discovery_port());
@@ -65,8 +81,10 @@ TEST_F(ClientTest, DiscoverProbesEveryPortGiven) {
                              "--timeout", "20", "--count", "2"});
     EXPECT_EQ(found.status, 0) << found.err;
     // In the order of the answers.
-    const std::string a = "127.0.0.1 (discovery port " + one + ")\n";
-    const std::string b = "127.0.0.1 (discovery port " + two + ")\n";
+    const std::string a = "127.0.0.1:" + std::to_string(first.port()) +
+                          " \"one\" 0/4 (discovery port " + one + ")\n";
+    const std::string b = "127.0.0.1:" + std::to_string(second.port()) +
+                          " \"two\" 0/6 (discovery port " + two + ")\n";
     EXPECT_TRUE(found.out == a + b || found.out == b + a) << found.out;
 }
 
