@@ -262,8 +262,8 @@ TEST_F(ClientTest, TheReadmesShortClientIsTheExampleAndRuns) {
     EXPECT_EQ(said.err, "");
 }
 
-// The small game client finds the host, posts its move, prints each
-// notification and ends on Ctrl-C.
+// The small game client finds the host, joins it on the request port of its
+// details, posts its move, prints each notification and ends on Ctrl-C.
 TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
     if (!std::filesystem::exists(example_client("example_client")))
         GTEST_SKIP() << "the examples were not built (CRATECLASHERS_EXAMPLES)";
@@ -272,7 +272,7 @@ TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
     TempDir files;
     Process game(example_client("example_client").string(),
                  {"--probe", "127.0.0.1", "--discovery-port", std::to_string(host.discovery_port()),
-                  "--port", std::to_string(host.port()), "--wait", "20"},
+                  "--wait", "20"},
                  files.path(), files.path() + "/out", files.path() + "/err");
     const std::string notified =
         "notification POST say: {\"id\": 0, \"text\": \"moves east\"}\n";
@@ -285,7 +285,8 @@ TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
     game.signal(SIGINT);
     EXPECT_EQ(game.wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
     // The reply and the notification come on two threads, in either order.
-    const std::string found = "found a server at 127.0.0.1\n";
+    const std::string found =
+        "found crateclashers at 127.0.0.1:" + std::to_string(host.port()) + ", 0/4096 players\n";
     const std::string ended = "notifications ended: the connection was closed\n";
     EXPECT_TRUE(out() == found + replied + notified + ended ||
                 out() == found + notified + replied + ended)
