@@ -851,9 +851,13 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     EXPECT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, "{\"etat\": \"ok\"}\n");
     auto found = run_client({"discover", "--port", std::to_string(discovery)});
-    // discover prints the address and the discovery port it answered on.
-    EXPECT_EQ(found.out, "127.0.0.1 (discovery port " + std::to_string(discovery) + ")\n")
-        << found.err;
+    // discover prints the address, the request port, the details and the
+    // discovery port it answered on (the ping's client may not have left yet).
+    EXPECT_TRUE(std::regex_match(found.out, std::regex("127\\.0\\.0\\.1:" + std::to_string(port) +
+                                                       " \"crateclashers\" [01]/4096 \\(discovery "
+                                                       "port " +
+                                                       std::to_string(discovery) + "\\)\n")))
+        << found.out << found.err;
 
     // Ctrl-C stops it: the connected player (id 1, after the ping's client
     // left) leaves with the stop, its connections are closed and main
