@@ -127,11 +127,11 @@ Error discover(const DiscoverOptions &options, std::vector<FoundServer> &servers
         FoundServer found{address_text(sender), ntohs(sender.sin_port)};
         // Only the exact announcement and a well-formed details answer
         // count; any other datagram is passed over.
-        const bool announcement =
-            n == static_cast<ssize_t>(kAnnouncementLength) &&
-            std::memcmp(buffer, kAnnouncement, kAnnouncementLength) == 0;
-        if (!announcement && !(options.details &&
-                               read_details(std::string_view(buffer, static_cast<size_t>(n)), found)))
+        const bool announcement = n == static_cast<ssize_t>(kAnnouncementLength) &&
+                                  std::memcmp(buffer, kAnnouncement, kAnnouncementLength) == 0;
+        if (!announcement &&
+            !(options.details &&
+              read_details(std::string_view(buffer, static_cast<size_t>(n)), found)))
             continue;
         auto known = std::find_if(servers.begin(), servers.end(), [&](const FoundServer &server) {
             return server.address == found.address && server.discovery_port == found.discovery_port;

@@ -34,7 +34,7 @@ struct FoundServer {
     int discovery_port;   // the UDP port it answered from (not the TCP port)
     // True when the server told its details; the fields below are then its.
     bool detailed = false;
-    int port = 0;         // its TCP request port; notifications on port + 1
+    int port = 0;  // its TCP request port; notifications on port + 1
     std::string name{};
     int players = 0;      // registered now
     int max_players = 0;  // the most it takes at once

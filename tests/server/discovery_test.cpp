@@ -113,8 +113,8 @@ class DetailsTest : public ::testing::Test {
                            const std::string &extras = "") const {
         return "{\"port\": " + std::to_string(tcp_port) + ", \"name\": \"" + name +
                "\", \"players\": " + std::to_string(players) +
-               ", \"max_players\": " + std::to_string(maximum) + ", \"version\": " +
-               std::to_string(kProtocolVersion) + extras + "}";
+               ", \"max_players\": " + std::to_string(maximum) +
+               ", \"version\": " + std::to_string(kProtocolVersion) + extras + "}";
     }
     testing::RunningServer server;
     Prober prober;
@@ -185,7 +185,8 @@ TEST(DetailsAnswer, StaysWithinItsBound) {
     std::vector<std::pair<std::string, std::string>> many_extras;
     for (int i = 0; i < 50; ++i)
         many_extras.emplace_back("key" + std::to_string(i), "value");
-    const std::string accents = std::string(kServerNameMax - 1, 'a') + "\xc3\xa9";  // é across the cut
+    const std::string accents =
+        std::string(kServerNameMax - 1, 'a') + "\xc3\xa9";  // é across the cut
     struct Case {
         const char *name;
         ServerInfo info;
@@ -204,14 +205,12 @@ TEST(DetailsAnswer, StaysWithinItsBound) {
          {"s", 4, {{"map", "a"}, {"big", std::string(600, 'x')}, {"mode", "ctf"}}},
          "{\"port\": 65535, \"name\": \"s\", \"players\": 2147483647, \"max_players\": 4, "
          "\"version\": 2, \"map\": \"a\"}"},
-        {"many_extras",
-         {controls, INT_MAX, many_extras},
-         ""},
+        {"many_extras", {controls, INT_MAX, many_extras}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string answer = details_answer(c.info, 65535, INT_MAX, c.info.max_players,
-                                                  kDetailsProbeSize);
+        const std::string answer =
+            details_answer(c.info, 65535, INT_MAX, c.info.max_players, kDetailsProbeSize);
         EXPECT_LE(answer.size(), kDetailsProbeSize);
         EXPECT_TRUE(answer.starts_with("{\"port\": 65535, \"name\": \"")) << answer;
         EXPECT_TRUE(answer.ends_with("}")) << answer;

@@ -40,8 +40,8 @@ TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
     RunningHost host(testing::host_program(), maps(), {"--name", "Friday", "--max-players", "8"});
     ASSERT_TRUE(host.started()) << host.err();
     const std::string port = std::to_string(host.discovery_port());
-    auto chosen = run_client({"post", "map", "{\"name\": \"arena\"}", "--port",
-                              std::to_string(host.port())});
+    auto chosen =
+        run_client({"post", "map", "{\"name\": \"arena\"}", "--port", std::to_string(host.port())});
     ASSERT_EQ(chosen.status, 0) << chosen.err;
     // The first answer ends the wait, however long the timeout.
     auto found = run_client({"discover", "--port", port, "--timeout", "20", "--count", "1"});
@@ -81,8 +81,8 @@ TEST_F(ClientTest, DiscoverProbesEveryPortGiven) {
                              "--timeout", "20", "--count", "2"});
     EXPECT_EQ(found.status, 0) << found.err;
     // In the order of the answers.
-    const std::string a = "127.0.0.1:" + std::to_string(first.port()) +
-                          " \"one\" 0/4 (discovery port " + one + ")\n";
+    const std::string a =
+        "127.0.0.1:" + std::to_string(first.port()) + " \"one\" 0/4 (discovery port " + one + ")\n";
     const std::string b = "127.0.0.1:" + std::to_string(second.port()) +
                           " \"two\" 0/6 (discovery port " + two + ")\n";
     EXPECT_TRUE(found.out == a + b || found.out == b + a) << found.out;

@@ -853,10 +853,10 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     auto found = run_client({"discover", "--port", std::to_string(discovery)});
     // discover prints the address, the request port, the details and the
     // discovery port it answered on (the ping's client may not have left yet).
-    EXPECT_TRUE(std::regex_match(found.out, std::regex("127\\.0\\.0\\.1:" + std::to_string(port) +
-                                                       " \"crateclashers\" [01]/4096 \\(discovery "
-                                                       "port " +
-                                                       std::to_string(discovery) + "\\)\n")))
+    const std::regex line("127\\.0\\.0\\.1:" + std::to_string(port) +
+                          " \"crateclashers\" [01]/4096 \\(discovery port " +
+                          std::to_string(discovery) + "\\)\n");
+    EXPECT_TRUE(std::regex_match(found.out, line))
         << found.out << found.err;
 
     // Ctrl-C stops it: the connected player (id 1, after the ping's client

@@ -111,7 +111,8 @@ int run_discover(const ClientOptions &options) {
                    json_text::json_escape(server.name) + "\" " + std::to_string(server.players) +
                    "/" + std::to_string(server.max_players);
             for (const auto &[key, value] : server.extras)
-                out += " " + json_text::json_escape(key) + "=\"" + json_text::json_escape(value) + '"';
+                out +=
+                    " " + json_text::json_escape(key) + "=\"" + json_text::json_escape(value) + '"';
             out += " ";
         } else {
             out += server.address + " ";
@@ -121,9 +122,10 @@ int run_discover(const ClientOptions &options) {
     print(out);
     // The announcement names no TCP port, and the discovery port is not it.
     if (plain)
-        note("the announcement carries no TCP port: give get, post and listen the game's own "
-             "request port with --port (crateclashers-host serves " +
-             std::to_string(kDefaultPort) + " unless told otherwise)");
+        note(
+            "the announcement carries no TCP port: give get, post and listen the game's own "
+            "request port with --port (crateclashers-host serves " +
+            std::to_string(kDefaultPort) + " unless told otherwise)");
     return 0;
 }
 
