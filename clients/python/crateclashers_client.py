@@ -3,7 +3,8 @@
 Standard library only, Python 3.9 or later. It speaks the protocol of
 docs/protocol.md:
 
-- ``discover`` sends the probe and returns the servers that answer;
+- ``discover`` sends the probes and returns the servers that answer, with
+  their request port, name and players when they tell them;
 - ``Connection`` opens the request connection to port P and the notification
   connection to P + 1 from one local address, sends one request at a time in
   one write and waits for its reply line, and hands out notifications through
@@ -49,6 +50,7 @@ __all__ = [
     "DEFAULT_DISCOVERY_PORT",
     "PROBE",
     "ANNOUNCEMENT",
+    "DETAILS_PROBE",
     "REQUEST_MAX",
     "ClientError",
     "RefusedError",
@@ -78,6 +80,10 @@ DEFAULT_DISCOVERY_PORT = 18624
 """The UDP discovery port of crateclashers-host."""
 PROBE = b"looking for crateclashers servers"
 ANNOUNCEMENT = b"i'm a crateclashers server"
+DETAILS_PROBE = b"crateclashers servers, tell me more".ljust(512, b"\0")
+"""The probe of a server browser: its text and NUL bytes, 512 bytes in all. A
+server that knows it answers with one JSON object of its details; one that
+knows only ``PROBE`` ignores it."""
 REQUEST_MAX = 2048
 """The server reads each request in one reception of at most this many bytes."""
 BROADCAST = "255.255.255.255"
@@ -124,12 +130,62 @@ class ErrorReply(ClientError):
 
 @dataclass(frozen=True)
 class Server:
-    """A server that answered the probe."""
+    """A server that answered a probe. It is the same server as another
+    (``==``, ``hash``) when its address and discovery port are; the details
+    are set when it told them (``detailed``)."""
 
     address: str
-    """The sender's IPv4 address: connect here, on the game's own port."""
+    """The sender's IPv4 address: connect here."""
     discovery_port: int
     """The UDP port it answered from; not the TCP port."""
+    detailed: bool = field(default=False, compare=False)
+    """True when the server told its details: the fields below are its."""
+    port: int = field(default=0, compare=False)
+    """Its TCP request port (notifications on port + 1); 0 when not told:
+    then the game's own port."""
+    name: str = field(default="", compare=False)
+    players: int = field(default=0, compare=False)
+    """Players registered now."""
+    max_players: int = field(default=0, compare=False)
+    """The most it takes at once."""
+    version: int = field(default=0, compare=False)
+    """The protocol's version it speaks."""
+    extras: Mapping[str, str] = field(default_factory=dict, compare=False)
+    """What the host adds (``map``, a game mode), in order: strings as they
+    are, numbers as written, booleans as ``true`` or ``false``."""
+
+
+_DETAIL_KEYS = ("port", "name", "players", "max_players", "version")
+
+
+def _details(datagram: bytes, address: str, port: int) -> Optional[Server]:
+    """The server of a details answer, or None when the datagram is none."""
+    try:
+        value = json.loads(datagram.decode("utf-8"))
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(value, dict) or not isinstance(value.get("name"), str):
+        return None
+    numbers = {}
+    for key in ("port", "players", "max_players", "version"):
+        number = value.get(key)
+        if not isinstance(number, int) or isinstance(number, bool) or number < 0:
+            return None
+        numbers[key] = number
+    if not 1 <= numbers["port"] <= 65535:
+        return None
+    extras = {}
+    for key, extra in value.items():
+        if key in _DETAIL_KEYS:
+            continue
+        if isinstance(extra, bool):
+            extras[key] = "true" if extra else "false"
+        elif isinstance(extra, str):
+            extras[key] = extra
+        elif isinstance(extra, (int, float)):
+            extras[key] = json.dumps(extra)
+    return Server(address, port, True, numbers["port"], value["name"], numbers["players"],
+                  numbers["max_players"], numbers["version"], extras)
 
 
 @dataclass
@@ -159,15 +215,18 @@ def discover(
     timeout: float = 1.0,
     count: int = 0,
     local_address: str = "",
+    details: bool = True,
 ) -> List[Server]:
-    """Sends the probe to every (address, port) target and returns the
-    servers that answer within ``timeout`` seconds, each once, in the order
-    of their answers; returns early once ``count`` servers answered (0: wait
-    the whole timeout).
+    """Sends the details probe (unless ``details`` is false) and the plain
+    probe to every (address, port) target and returns the servers that
+    answer within ``timeout`` seconds, each once, in the order of their first
+    answers; returns early once ``count`` servers answered (0: wait the whole
+    timeout). A server that tells its details has them in its ``Server``.
 
     The default target is the limited broadcast on the default discovery
-    port, as a game on a LAN sends it. The answers carry no TCP port: the
-    game knows its own.
+    port, as a game on a LAN sends it. A server that knows only the plain
+    probe answers with the announcement, which carries no TCP port: the game
+    knows its own.
     """
     if targets is None:
         targets = [(BROADCAST, DEFAULT_DISCOVERY_PORT)]
@@ -176,9 +235,13 @@ def discover(
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         if local_address:
             probe.bind((local_address, 0))
+        # The details probe first: a server answers in order, so its details
+        # come before its announcement and a count is reached with them.
+        probes = [DETAILS_PROBE, PROBE] if details else [PROBE]
         for address, port in targets:
             try:
-                probe.sendto(PROBE, (address, port))
+                for datagram in probes:
+                    probe.sendto(datagram, (address, port))
             except OSError as error:
                 raise ConnectError("cannot send the probe to %s:%d: %s" % (address, port, error))
         deadline = time.monotonic() + timeout
@@ -193,12 +256,20 @@ def discover(
                 datagram, (address, port) = probe.recvfrom(2048)
             except OSError:
                 continue
-            # Only the exact 26 bytes are an announcement.
-            if datagram != ANNOUNCEMENT:
+            # Only the exact 26 bytes are an announcement, and only a
+            # well-formed object a details answer.
+            if datagram == ANNOUNCEMENT:
+                server = Server(address, port)
+            elif details:
+                server = _details(datagram, address, port)
+                if server is None:
+                    continue
+            else:
                 continue
-            server = Server(address, port)
             if server not in found:
                 found.append(server)
+            elif server.detailed:
+                found[found.index(server)] = server
     return found
 
 
@@ -651,10 +722,11 @@ async def discover_async(
     timeout: float = 1.0,
     count: int = 0,
     local_address: str = "",
+    details: bool = True,
 ) -> List[Server]:
     """``discover`` on a worker thread, so the event loop runs on meanwhile."""
     return await asyncio.get_running_loop().run_in_executor(
-        None, functools.partial(discover, targets, timeout, count, local_address)
+        None, functools.partial(discover, targets, timeout, count, local_address, details)
     )
 
 

@@ -88,7 +88,7 @@ class RunningHost:
     """crateclashers-host on free ports with a map directory of its own,
     its standard output in a file; ended by its pid."""
 
-    def __init__(self) -> None:
+    def __init__(self, *extra: str) -> None:
         self.dir = tempfile.TemporaryDirectory()
         maps = os.path.join(self.dir.name, "map")
         os.mkdir(maps)
@@ -104,7 +104,7 @@ class RunningHost:
             with open(self.out_path, "wb") as out:
                 self.process = subprocess.Popen(
                     [HOST, "--port", str(self.port), "--discovery-port",
-                     str(self.discovery_port), "--maps", maps],
+                     str(self.discovery_port), "--maps", maps, *extra],
                     stdout=out, stderr=subprocess.DEVNULL, cwd=self.dir.name,
                 )
             if self.wait_output("\n"):
@@ -409,6 +409,7 @@ class AgainstTheHost(unittest.TestCase):
             found = await cc.discover_async([("127.0.0.1", self.host.discovery_port)],
                                             timeout=LONG, count=1)
             self.assertEqual(found, [cc.Server("127.0.0.1", self.host.discovery_port)])
+            self.assertEqual((found[0].detailed, found[0].port), (True, self.host.port))
             async with cc.AsyncConnection("127.0.0.1", self.host.port,
                                           local_address="127.0.0.2") as game:
                 self.assertTrue(game.is_open)
@@ -519,23 +520,78 @@ class AgainstTheHost(unittest.TestCase):
         self.assertEqual(problems, [])
 
     def test_discovery_finds_two_hosts(self) -> None:
-        second = RunningHost()
+        name = 'caf\u00e9 "quoted" \\ \x01'
+        second = RunningHost("--name", name, "--max-players", "3")
         self.addCleanup(second.end)
+        plain = PlainResponder()
+        self.addCleanup(plain.close)
         start = time.monotonic()
         found = cc.discover(
             [("127.0.0.1", self.host.discovery_port), ("127.0.0.1", second.discovery_port),
-             ("127.0.0.1", free_udp_port())],
-            timeout=LONG, count=2,
+             ("127.0.0.1", free_udp_port()), ("127.0.0.1", plain.port)],
+            timeout=LONG, count=3,
         )
         # The count ends the gathering, not the timeout.
         self.assertLess(time.monotonic() - start, LONG)
-        self.assertEqual(
-            sorted(found, key=lambda s: s.discovery_port),
-            sorted([cc.Server("127.0.0.1", self.host.discovery_port),
-                    cc.Server("127.0.0.1", second.discovery_port)],
-                   key=lambda s: s.discovery_port),
-        )
+        # A server is its address and discovery port; the details come along.
+        by_port = {server.discovery_port: server for server in found}
+        self.assertEqual(sorted(by_port), sorted([self.host.discovery_port,
+                                                  second.discovery_port, plain.port]))
+        self.assertEqual(len(found), 3)
+        self.assertIn(cc.Server("127.0.0.1", plain.port), found)
+        details = [(s.detailed, s.port, s.name, s.max_players, s.version, dict(s.extras))
+                   for s in (by_port[self.host.discovery_port], by_port[second.discovery_port],
+                             by_port[plain.port])]
+        self.assertEqual(details, [
+            (True, self.host.port, "crateclashers", 4096, 2, {}),
+            (True, second.port, name, 3, 2, {}),
+            (False, 0, "", 0, 0, {}),
+        ])
+        # The plain responder saw the details probe and kept silent.
+        self.assertEqual(plain.ignored, [cc.DETAILS_PROBE])
         self.assertEqual(cc.discover([("127.0.0.1", free_udp_port())], timeout=0.1), [])
+
+    def test_discovery_tells_the_map_and_the_players(self) -> None:
+        with cc.connect("127.0.0.1", self.host.port, local_address="127.0.0.2") as game:
+            game.post("map", {"name": "arena"})
+            found = cc.discover([("127.0.0.1", self.host.discovery_port)], timeout=LONG, count=1)
+            self.assertEqual([(s.players, s.extras) for s in found], [(1, {"map": "arena"})])
+        plain = cc.discover([("127.0.0.1", self.host.discovery_port)], timeout=LONG, count=1,
+                            details=False)
+        self.assertEqual([s.detailed for s in plain], [False])
+
+
+class PlainResponder:
+    """A server that knows only the plain probe: it answers the announcement
+    to it and records every other datagram."""
+
+    def __init__(self) -> None:
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.ignored: List[bytes] = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                datagram, sender = self.socket.recvfrom(2048)
+            except OSError:
+                return
+            if datagram == cc.PROBE:
+                self.socket.sendto(cc.ANNOUNCEMENT, sender)
+            elif datagram:
+                self.ignored.append(datagram)
+            else:
+                return
+
+    def close(self) -> None:
+        # An empty datagram ends the thread, which then lets the socket go.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as waker:
+            waker.sendto(b"", ("127.0.0.1", self.port))
+        self.thread.join(LONG)
+        self.socket.close()
 
 
 class AgainstTestSockets(unittest.TestCase):

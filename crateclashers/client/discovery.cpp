@@ -4,13 +4,61 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "crateclashers/client/address.hpp"
+#include "crateclashers/client/value.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers::client {
+
+namespace {
+
+// The integer of a member that is one within [low, high].
+bool integer_member(const Value &object, const char *key, int low, int high, int &out) {
+    const Value *member = object.find(key);
+    if (member == nullptr || member->kind != ValueKind::kNumber || member->number < low ||
+        member->number > high || member->number != static_cast<int>(member->number))
+        return false;
+    out = static_cast<int>(member->number);
+    return true;
+}
+
+// Fills the details of server from a details answer: true when the datagram
+// is one (an object with the required members of their kinds).
+bool read_details(std::string_view datagram, FoundServer &server) {
+    Value object;
+    if (!parse_value(datagram, object) || object.kind != ValueKind::kObject)
+        return false;
+    const Value *name = object.find("name");
+    if (name == nullptr || name->kind != ValueKind::kString ||
+        !integer_member(object, "port", 1, 65535, server.port) ||
+        !integer_member(object, "players", 0, INT_MAX, server.players) ||
+        !integer_member(object, "max_players", 0, INT_MAX, server.max_players) ||
+        !integer_member(object, "version", 0, INT_MAX, server.version))
+        return false;
+    server.name = name->text;
+    server.extras.clear();
+    for (const Member &member : object.members) {
+        const std::string &key = member.key;
+        if (key == "port" || key == "name" || key == "players" || key == "max_players" ||
+            key == "version")
+            continue;
+        const Value &value = member.value;
+        if (value.kind == ValueKind::kString || value.kind == ValueKind::kNumber)
+            server.extras.emplace_back(key, value.text);
+        else if (value.kind == ValueKind::kBoolean)
+            server.extras.emplace_back(key, value.boolean ? "true" : "false");
+    }
+    server.detailed = true;
+    return true;
+}
+
+}  // namespace
 
 Error discover(const DiscoverOptions &options, std::vector<FoundServer> &servers) {
     std::vector<sockaddr_in> targets;
@@ -38,13 +86,22 @@ Error discover(const DiscoverOptions &options, std::vector<FoundServer> &servers
             return system_error(ErrorKind::kSystem, "cannot bind to " + options.local_address,
                                 errno);
     }
+    // The details probe first: a server answers in order, so its details
+    // come before its announcement and a count is reached with them.
+    char details[kDetailsProbeSize] = {};
+    std::memcpy(details, kDetailsProbe, kDetailsProbeLength);
     for (const auto &target : targets) {
-        if (sendto(fd.get(), kProbe, kProbeLength, 0, reinterpret_cast<const sockaddr *>(&target),
-                   sizeof target) < 0)
-            return system_error(ErrorKind::kSystem,
-                                "cannot send the probe to " + address_text(target) + ":" +
-                                    std::to_string(ntohs(target.sin_port)),
-                                errno);
+        for (const bool detailed : {true, false}) {
+            if (detailed && !options.details)
+                continue;
+            if (sendto(fd.get(), detailed ? details : kProbe,
+                       detailed ? kDetailsProbeSize : kProbeLength, 0,
+                       reinterpret_cast<const sockaddr *>(&target), sizeof target) < 0)
+                return system_error(ErrorKind::kSystem,
+                                    "cannot send the probe to " + address_text(target) + ":" +
+                                        std::to_string(ntohs(target.sin_port)),
+                                    errno);
+        }
     }
 
     using Clock = std::chrono::steady_clock;
@@ -65,17 +122,24 @@ Error discover(const DiscoverOptions &options, std::vector<FoundServer> &servers
         socklen_t length = sizeof sender;
         const ssize_t n = recvfrom(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr *>(&sender), &length);
-        // Only the exact announcement counts; any other datagram is passed over.
-        if (n != static_cast<ssize_t>(kAnnouncementLength) ||
-            std::memcmp(buffer, kAnnouncement, kAnnouncementLength) != 0)
+        if (n < 0)
             continue;
         FoundServer found{address_text(sender), ntohs(sender.sin_port)};
-        bool known = false;
-        for (const auto &server : servers)
-            known = known || (server.address == found.address &&
-                              server.discovery_port == found.discovery_port);
-        if (!known)
+        // Only the exact announcement and a well-formed details answer
+        // count; any other datagram is passed over.
+        const bool announcement = n == static_cast<ssize_t>(kAnnouncementLength) &&
+                                  std::memcmp(buffer, kAnnouncement, kAnnouncementLength) == 0;
+        if (!announcement &&
+            !(options.details &&
+              read_details(std::string_view(buffer, static_cast<size_t>(n)), found)))
+            continue;
+        auto known = std::find_if(servers.begin(), servers.end(), [&](const FoundServer &server) {
+            return server.address == found.address && server.discovery_port == found.discovery_port;
+        });
+        if (known == servers.end())
             servers.push_back(std::move(found));
+        else if (found.detailed)
+            *known = std::move(found);
     }
     return {};
 }

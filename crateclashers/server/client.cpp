@@ -397,4 +397,10 @@ std::vector<int> live_client_ids() {
     return ids;
 }
 
+int live_client_count() {
+    Registry &r = registry();
+    std::lock_guard guard(r.lock);
+    return r.registered;
+}
+
 }  // namespace crateclashers

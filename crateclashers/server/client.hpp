@@ -66,4 +66,7 @@ int get_number_client();
 // of the registered clients alone, however many ids were handed out.
 std::vector<int> live_client_ids();
 
+// The number of clients registered now (not removed).
+int live_client_count();
+
 }  // namespace crateclashers

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -41,6 +42,7 @@
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/server/request_stream.hpp"
 #include "crateclashers/server/routing.hpp"
+#include "crateclashers/server/server_info.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -69,6 +71,9 @@ struct ServerState {
     std::atomic<ClientLeaveHandler> on_leave{nullptr};
     // Set while a server object holds the routing; the events it replaced.
     std::atomic<RouteFunction> route{nullptr};
+    // The request port of the TCP server launched last, for the details
+    // answer of discovery; 0 while none runs.
+    std::atomic<int> request_port{0};
     ClientJoinHandler saved_join = nullptr;    // lifecycle's lock
     ClientLeaveHandler saved_leave = nullptr;  // lifecycle's lock
     std::vector<pthread_t> services;  // lifecycle's lock
@@ -185,6 +190,42 @@ bool discovery_pause(int stop_fd) {
            entry.revents != 0;
 }
 
+// The local port of a bound socket (the one the system chose for port 0).
+int bound_port(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// The details probe: its text, in a datagram at least as large as the probe
+// a browser sends, so that the answer is never larger than the question.
+bool is_details_probe(const char *buffer, size_t length, size_t received) {
+    return received >= kDetailsProbeSize && length == kDetailsProbeLength &&
+           memcmp(buffer, kDetailsProbe, kDetailsProbeLength) == 0;
+}
+
+// The details answer of the server as it is now; false while no TCP server
+// runs (a browser could not join it: it gets the plain announcement alone)
+// or when memory runs out.
+bool discovery_details(std::string &details) {
+    const int port = state().request_port.load(std::memory_order_acquire);
+    if (port == 0)
+        return false;
+    try {
+        const ServerInfo info = server_info();
+        // The most clients the server takes: its maximum of players, within
+        // its cap of clients in all.
+        const int total = server_limits().clients_total;
+        const int maximum = info.max_players > 0 ? std::min(info.max_players, total) : total;
+        details = details_answer(info, port, live_client_count(), maximum, kDetailsProbeSize);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 void serve_discovery(ServerSocket *endpoint, int stop_fd) {
     char buffer[kRequestMax + 1];
     buffer[kRequestMax] = '\0';
@@ -213,9 +254,15 @@ void serve_discovery(ServerSocket *endpoint, int stop_fd) {
         // Only the exact probe is answered: answering a leading part of it
         // (an empty datagram too) would reflect 26 bytes to any spoofed sender.
         const size_t length = strnlen(buffer, static_cast<size_t>(received));
-        if (length != kProbeLength || memcmp(buffer, kProbe, kProbeLength) != 0)
-            continue;
-        if (!endpoint->send_op(endpoint, kAnnouncement))
+        const char *answer = nullptr;
+        std::string details;
+        if (length == kProbeLength && memcmp(buffer, kProbe, kProbeLength) == 0) {
+            answer = kAnnouncement;
+        } else if (is_details_probe(buffer, length, static_cast<size_t>(received)) &&
+                   discovery_details(details)) {
+            answer = details.c_str();
+        }
+        if (answer != nullptr && !endpoint->send_op(endpoint, answer))
             report_socket(104, "Impossible de repondre à la recherche");
     }
 }
@@ -1087,6 +1134,7 @@ int launch_tcp_server(int port) {
         server_close(request);
         return 0;
     }
+    const int request_port = bound_port(request->socket);
     // The acceptor waits in poll; an accept must never block it after that.
     for (ServerSocket *endpoint : {request, notify})
         fcntl(endpoint->socket, F_SETFL, fcntl(endpoint->socket, F_GETFL) | O_NONBLOCK);
@@ -1108,6 +1156,7 @@ int launch_tcp_server(int port) {
     }
     pair.release();
     s.services.push_back(thread);
+    s.request_port.store(request_port, std::memory_order_release);
     writer_start();
     progress_start();
     return 1;
@@ -1147,6 +1196,7 @@ int stop_server() {
     for (const pthread_t thread : s.services)
         pthread_join(thread, nullptr);
     s.services.clear();
+    s.request_port.store(0, std::memory_order_release);
     // A last broadcast made just before the stop must reach its clients.
     wait_queues_empty(Clock::now() + std::chrono::milliseconds(kStopDrainMilliseconds));
     drop_all_clients(kLeaveStopped);

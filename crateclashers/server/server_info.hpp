@@ -4,6 +4,7 @@
 // host adds (map, game mode). Safe from any thread, also while the server runs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,5 +25,18 @@ void set_server_info(const ServerInfo &info);
 
 // A copy of what the server says of itself now.
 ServerInfo server_info();
+
+// Longest name in the details answer, in bytes: a longer one is cut at a
+// character boundary, so that the required members always fit the answer.
+inline constexpr size_t kServerNameMax = 64;
+
+// The details answer of discovery, at most limit bytes (limit at least
+// kDetailsProbeSize): {"port": port, "name": ..., "players": players,
+// "max_players": max_players, "version": kProtocolVersion}, then the extras
+// of info in order as strings, as many as fit whole; an extra with an empty
+// key or a key the object has already is left out. Names and extras are
+// escaped, so any JSON reader takes the text.
+std::string details_answer(const ServerInfo &info, int port, int players, int max_players,
+                           size_t limit);
 
 }  // namespace crateclashers

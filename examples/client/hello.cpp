@@ -9,8 +9,8 @@
 namespace cc = crateclashers::client;
 
 int main(int argc, char **argv) {
-    // The game's own request port P (discovery does not tell it); the
-    // notifications come on P + 1.
+    // The game's own request port P (discovery's details name a server's);
+    // the notifications come on P + 1.
     const int port = argc > 1 ? std::atoi(argv[1]) : crateclashers::kDefaultPort;
     cc::Connection game;
     if (cc::Error error = game.open("127.0.0.1", port)) {

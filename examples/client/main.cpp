@@ -4,10 +4,11 @@
 //   example_client [--host H] [--port P] [--probe ADDRESS] [--discovery-port D]
 //                  [--wait S]
 //
-// Without --host it sends the discovery probe to ADDRESS (default the LAN
+// Without --host it sends the discovery probes to ADDRESS (default the LAN
 // broadcast 255.255.255.255) on UDP port D (default 18624) and takes the first
-// server that answers within S seconds (default 1). The answer carries no TCP
-// port: P is the game's own (default 18642, as crateclashers-host).
+// server that answers within S seconds (default 1), on the request port its
+// details name. P is the game's own port (default 18642, as
+// crateclashers-host), for --host and for a server that tells no details.
 #include <signal.h>
 
 #include <cstdio>
@@ -94,8 +95,16 @@ int main(int argc, char **argv) {
                          options.discovery_port);
             return 1;
         }
-        options.host = servers[0].address;
-        print_line("found a server at " + options.host);
+        const cc::FoundServer &found = servers[0];
+        options.host = found.address;
+        if (found.detailed) {
+            options.port = found.port;
+            print_line("found " + found.name + " at " + options.host + ":" +
+                       std::to_string(found.port) + ", " + std::to_string(found.players) + "/" +
+                       std::to_string(found.max_players) + " players");
+        } else {
+            print_line("found a server at " + options.host);
+        }
     }
 
     cc::Connection game;

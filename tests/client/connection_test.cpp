@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crateclashers/client/discovery.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
 #include "support/listening_ports.hpp"
@@ -420,14 +421,23 @@ TEST_F(ClientConnection, ManyThreadsShareOneConnection) {
         EXPECT_EQ(problems[t], "") << "thread " << t;
 }
 
+// Two hosts on one machine and a server that tells no details (the
+// responder alone, without a TCP server): each found once, the hosts told
+// apart by their details, read back exactly however the name is written.
 TEST_F(ClientConnection, DiscoveryFindsTwoHosts) {
-    testing::RunningHost second(testing::host_program(), dir_.path() + "/map");
+    const std::string name = "caf\xc3\xa9 \"quoted\" \\ \x01";
+    testing::RunningHost second(testing::host_program(), dir_.path() + "/map",
+                                {"--name", name, "--max-players", "3"});
     ASSERT_TRUE(second.started()) << second.err();
+    testing::RunningServer plain;
+    const int plain_port = plain.start_udp();
+    ASSERT_GT(plain_port, 0);
     client::DiscoverOptions options;
     options.targets = {{"127.0.0.1", host_->discovery_port()},
                        {"127.0.0.1", second.discovery_port()},
-                       {"127.0.0.1", testing::free_udp_port()}};
-    options.count = 2;
+                       {"127.0.0.1", testing::free_udp_port()},
+                       {"127.0.0.1", plain_port}};
+    options.count = 3;
     options.timeout = kLong;
     const auto start = std::chrono::steady_clock::now();
     std::vector<client::FoundServer> servers;
@@ -435,14 +445,37 @@ TEST_F(ClientConnection, DiscoveryFindsTwoHosts) {
     ASSERT_FALSE(error) << error.message;
     // The count ends the gathering, not the timeout.
     EXPECT_LT(std::chrono::steady_clock::now() - start, kLong);
-    ASSERT_EQ(servers.size(), 2u);
-    std::vector<int> ports = {servers[0].discovery_port, servers[1].discovery_port};
-    std::sort(ports.begin(), ports.end());
-    std::vector<int> expected = {host_->discovery_port(), second.discovery_port()};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(ports, expected);
-    for (const auto &server : servers)
+    ASSERT_EQ(servers.size(), 3u);
+    std::sort(servers.begin(), servers.end(),
+              [](const auto &a, const auto &b) { return a.discovery_port < b.discovery_port; });
+    for (const auto &server : servers) {
+        SCOPED_TRACE(server.discovery_port);
         EXPECT_EQ(server.address, "127.0.0.1");
+        if (server.discovery_port == plain_port) {
+            EXPECT_FALSE(server.detailed);
+            EXPECT_EQ(server.port, 0);
+            EXPECT_EQ(server.name, "");
+            continue;
+        }
+        const bool first = server.discovery_port == host_->discovery_port();
+        ASSERT_TRUE(first || server.discovery_port == second.discovery_port());
+        EXPECT_TRUE(server.detailed);
+        EXPECT_EQ(server.port, first ? host_->port() : second.port());
+        EXPECT_EQ(server.name, first ? "crateclashers" : name);
+        EXPECT_EQ(server.max_players, first ? kDefaultClientsTotal : 3);
+        EXPECT_EQ(server.version, kProtocolVersion);
+        EXPECT_TRUE(server.extras.empty());
+    }
+
+    // Without the details probe every server is a plain one.
+    options.details = false;
+    options.targets.resize(2);
+    options.count = 2;
+    servers.clear();
+    ASSERT_FALSE(client::discover(options, servers));
+    ASSERT_EQ(servers.size(), 2u);
+    for (const auto &server : servers)
+        EXPECT_FALSE(server.detailed) << server.name;
 
     // Nobody on the port: success with no server once the timeout passed.
     options.targets = {{"127.0.0.1", testing::free_udp_port()}};

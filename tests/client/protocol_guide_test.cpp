@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crateclashers/server/protocol.hpp"
 #include "support/server_harness.hpp"
 #include "support/tools_process.hpp"
 #include "support/tools_programs.hpp"
@@ -125,17 +126,37 @@ void play_wire(const Example &example, int port) {
     }
 }
 
-void play_datagram(const Example &example, int port) {
+// A probe line's bytes: a trailing "␀…N" (its NUL already a byte) pads the
+// datagram with NUL bytes to N bytes.
+std::string datagram_bytes(std::string text) {
+    const size_t at = text.rfind(std::string(1, '\0') + "\xe2\x80\xa6");
+    if (at == std::string::npos)
+        return text;
+    const size_t size = std::stoul(text.substr(at + 4));
+    text.resize(at);
+    text.resize(size, '\0');
+    return text;
+}
+
+// An answer's bytes: the guide's request port is the host's.
+std::string answer_bytes(std::string text, int request_port) {
+    const std::string shown = std::to_string(kDefaultPort);
+    for (size_t at = 0; (at = text.find(shown, at)) != std::string::npos;)
+        text.replace(at, shown.size(), std::to_string(request_port));
+    return text;
+}
+
+void play_datagram(const Example &example, int port, int request_port) {
     testing::Prober prober;
     for (const auto &line : example.lines) {
         const std::string marker = line.substr(0, 2);
         const std::string rest = line.substr(2);
         if (marker == "> ") {
-            ASSERT_TRUE(prober.send(port, rest));
+            ASSERT_TRUE(prober.send(port, datagram_bytes(rest)));
         } else if (marker == "< ") {
             std::string datagram;
             ASSERT_TRUE(prober.receive(datagram, kWait));
-            EXPECT_EQ(datagram, rest);
+            EXPECT_EQ(datagram, answer_bytes(rest, request_port));
         } else {
             ADD_FAILURE() << "unknown line: " << line;
         }
@@ -156,7 +177,7 @@ TEST(ProtocolGuide, EveryExamplePlaysAgainstTheHost) {
             play_wire(example, host.port());
         } else {
             datagram = true;
-            play_datagram(example, host.discovery_port());
+            play_datagram(example, host.discovery_port(), host.port());
         }
     }
     EXPECT_TRUE(wire && datagram) << "the guide's examples were not found";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -15,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/protocol.hpp"
+#include "crateclashers/server/server_info.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "support/capture.hpp"
 #include "support/server_harness.hpp"
@@ -28,6 +31,14 @@ using testing::Prober;
 // The discovery texts as strings, to build the datagrams around them.
 const std::string kProbeText(kProbe, kProbeLength);
 const std::string kAnnouncementText(kAnnouncement, kAnnouncementLength);
+const std::string kDetailsText(kDetailsProbe, kDetailsProbeLength);
+
+// The details probe as a browser sends it: its text and NULs up to its size.
+std::string details_probe() {
+    std::string probe = kDetailsText;
+    probe.resize(kDetailsProbeSize, '\0');
+    return probe;
+}
 
 class DiscoveryTest : public ::testing::Test {
   protected:
@@ -61,6 +72,9 @@ TEST_F(DiscoveryTest, AnswersExactlyTheProbe) {
         {"leading_part", "looking for", false},
         {"leading_part_with_nul", std::string("looking\0for crateclashers servers", 33), false},
         {"announcement", kAnnouncementText, false},
+        // No TCP server runs here: a browser could not join, so only the
+        // plain probe is answered.
+        {"details_without_tcp_server", details_probe(), false},
     };
     Prober prober;
     for (const ProbeCase &c : cases) {
@@ -75,6 +89,142 @@ TEST_F(DiscoveryTest, AnswersExactlyTheProbe) {
         }
         EXPECT_FALSE(prober.receive(answer, 30)) << answer;
     }
+}
+
+// A server with its TCP side: the details probe is answered with what the
+// server says of itself.
+class DetailsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tcp_port = server.start_tcp();
+        ASSERT_GT(tcp_port, 0);
+        port = server.start_udp();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override { set_server_info(ServerInfo{}); }
+    // The answer to the details probe, or "" when none came.
+    std::string details() {
+        std::string answer;
+        if (!prober.send(port, details_probe()) || !prober.receive(answer, 5000))
+            return "";
+        return answer;
+    }
+    std::string answer_for(const std::string &name, int players, int maximum,
+                           const std::string &extras = "") const {
+        return "{\"port\": " + std::to_string(tcp_port) + ", \"name\": \"" + name +
+               "\", \"players\": " + std::to_string(players) +
+               ", \"max_players\": " + std::to_string(maximum) +
+               ", \"version\": " + std::to_string(kProtocolVersion) + extras + "}";
+    }
+    testing::RunningServer server;
+    Prober prober;
+    int tcp_port = -1;
+    int port = -1;
+};
+
+// Each datagram is followed by a plain probe, as above: an answer to the
+// first would come before the announcement.
+TEST_F(DetailsTest, AnswersExactlyTheDetailsProbe) {
+    const std::string padded = details_probe();
+    const ProbeCase cases[] = {
+        {"details_probe", padded, true},
+        {"larger_than_needed", kDetailsText + '\0' + std::string(1500, 'x'), true},
+        {"cut_by_the_reception", kDetailsText + '\0' + std::string(3000, 'x'), true},
+        {"one_byte_short", padded.substr(0, kDetailsProbeSize - 1), false},
+        {"text_alone", kDetailsText, false},
+        {"padded_with_spaces", kDetailsText + std::string(kDetailsProbeSize, ' '), false},
+        {"other_case", "Crateclashers" + padded.substr(13), false},
+        {"newline_before_padding", kDetailsText + "\n" + padded.substr(kDetailsText.size() + 1),
+         false},
+        {"leading_part", padded.substr(0, 21) + std::string(kDetailsProbeSize, '\0'), false},
+        {"plain_probe_padded", kProbeText + std::string(kDetailsProbeSize, '\0'), true},
+    };
+    const std::string details = answer_for("crateclashers", 0, server_limits().clients_total);
+    for (const ProbeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(prober.send(port, c.datagram));
+        ASSERT_TRUE(prober.send(port, kProbeText));
+        std::string answer;
+        if (c.answered) {
+            ASSERT_TRUE(prober.receive(answer, 5000));
+            // A padded plain probe is still the plain probe.
+            EXPECT_EQ(answer, c.datagram.starts_with(kProbeText) ? kAnnouncementText : details);
+        }
+        ASSERT_TRUE(prober.receive(answer, 5000));
+        EXPECT_EQ(answer, kAnnouncementText);
+        EXPECT_FALSE(prober.receive(answer, 30)) << answer;
+    }
+}
+
+// The answer says what the host set and who is registered now, escaped for
+// any reader; the maximum is the host's within the cap of clients in all.
+TEST_F(DetailsTest, AnswerTellsTheServerAsItIsNow) {
+    set_server_info({"Friday \"night\"\n", 8, {{"map", "arena"}, {"mode", "ctf"}}});
+    EXPECT_EQ(details(), answer_for("Friday \\\"night\\\"\\n", 0, 8,
+                                    ", \"map\": \"arena\", \"mode\": \"ctf\""));
+    testing::GameClient client;
+    ASSERT_EQ(client.connect(tcp_port), 0);
+    set_server_info({"", 1 << 30, {}});
+    EXPECT_EQ(details(), answer_for("crateclashers", 1, server_limits().clients_total));
+    client.close();
+    server.stop();
+    // Stopped: no TCP server runs, so the details are no longer answered.
+    ASSERT_GT(server.start_udp(), 0);
+    std::string answer;
+    ASSERT_TRUE(prober.send(server.discovery_port(), details_probe()));
+    ASSERT_TRUE(prober.send(server.discovery_port(), kProbeText));
+    ASSERT_TRUE(prober.receive(answer, 5000));
+    EXPECT_EQ(answer, kAnnouncementText);
+}
+
+// The answer never passes its bound, whatever the host sets: the required
+// members always fit (the name cut at a character), the extras as many as
+// fit whole, in order; keys the answer has already are left out.
+TEST(DetailsAnswer, StaysWithinItsBound) {
+    const std::string controls(100, '\x01');
+    std::vector<std::pair<std::string, std::string>> many_extras;
+    for (int i = 0; i < 50; ++i)
+        many_extras.emplace_back("key" + std::to_string(i), "value");
+    const std::string accents =
+        std::string(kServerNameMax - 1, 'a') + "\xc3\xa9";  // é across the cut
+    struct Case {
+        const char *name;
+        ServerInfo info;
+        std::string expected;  // "" when only the size is checked
+    } cases[] = {
+        {"name_of_control_characters", {controls, INT_MAX, {}}, ""},
+        {"name_cut_at_a_character",
+         {accents, 4, {}},
+         "{\"port\": 65535, \"name\": \"" + std::string(kServerNameMax - 1, 'a') +
+             "\", \"players\": 2147483647, \"max_players\": 4, \"version\": 2}"},
+        {"taken_and_empty_keys",
+         {"s", 4, {{"name", "x"}, {"", "y"}, {"players", "9"}, {"map", "a"}, {"map", "b"}}},
+         "{\"port\": 65535, \"name\": \"s\", \"players\": 2147483647, \"max_players\": 4, "
+         "\"version\": 2, \"map\": \"a\"}"},
+        {"extras_past_the_bound",
+         {"s", 4, {{"map", "a"}, {"big", std::string(600, 'x')}, {"mode", "ctf"}}},
+         "{\"port\": 65535, \"name\": \"s\", \"players\": 2147483647, \"max_players\": 4, "
+         "\"version\": 2, \"map\": \"a\"}"},
+        {"many_extras", {controls, INT_MAX, many_extras}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer =
+            details_answer(c.info, 65535, INT_MAX, c.info.max_players, kDetailsProbeSize);
+        EXPECT_LE(answer.size(), kDetailsProbeSize);
+        EXPECT_TRUE(answer.starts_with("{\"port\": 65535, \"name\": \"")) << answer;
+        EXPECT_TRUE(answer.ends_with("}")) << answer;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(answer, c.expected);
+        }
+    }
+    // A name of control characters is cut to its bound, then escaped.
+    std::string escaped;
+    for (size_t i = 0; i < kServerNameMax; ++i)
+        escaped += "\\u0001";
+    EXPECT_EQ(details_answer({controls, 1, {}}, 1, 1, 1, kDetailsProbeSize),
+              "{\"port\": 1, \"name\": \"" + escaped +
+                  "\", \"players\": 1, \"max_players\": 1, \"version\": 2}");
 }
 
 TEST_F(DiscoveryTest, EachSenderGetsItsOwnAnswer) {

@@ -37,13 +37,29 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
-    RunningHost host(testing::host_program(), maps());
+    RunningHost host(testing::host_program(), maps(), {"--name", "Friday", "--max-players", "8"});
     ASSERT_TRUE(host.started()) << host.err();
     const std::string port = std::to_string(host.discovery_port());
+    auto chosen =
+        run_client({"post", "map", "{\"name\": \"arena\"}", "--port", std::to_string(host.port())});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
     // The first answer ends the wait, however long the timeout.
     auto found = run_client({"discover", "--port", port, "--timeout", "20", "--count", "1"});
     EXPECT_EQ(found.status, 0) << found.err;
-    // The address and the port it answered on, which is no port to connect to.
+    // The request port, the details and the port it answered on.
+    EXPECT_EQ(found.out, "127.0.0.1:" + std::to_string(host.port()) +
+                             " \"Friday\" 0/8 map=\"arena\" (discovery port " + port + ")\n");
+    EXPECT_EQ(found.err, "");
+}
+
+// A server that tells no details (here the responder alone, without a TCP
+// server) is printed by its address and discovery port, with the reminder
+// that its announcement names no request port.
+TEST_F(ClientTest, DiscoverPrintsAPlainServerByItsDiscoveryPort) {
+    testing::RunningServer plain;
+    const std::string port = std::to_string(plain.start_udp());
+    auto found = run_client({"discover", "--port", port, "--timeout", "20", "--count", "1"});
+    EXPECT_EQ(found.status, 0) << found.err;
     EXPECT_EQ(found.out, "127.0.0.1 (discovery port " + port + ")\n");
     EXPECT_EQ(found.err,
               "crateclashers-client: the announcement carries no TCP port: give get, post and "
@@ -52,11 +68,11 @@ TEST_F(ClientTest, DiscoverPrintsTheAnsweringServer) {
 }
 
 // Two servers on one machine answer on two discovery ports: each port given
-// is probed, and each answer names its port.
+// is probed, and each answer names its server's own request port.
 TEST_F(ClientTest, DiscoverProbesEveryPortGiven) {
-    RunningHost first(testing::host_program(), maps());
+    RunningHost first(testing::host_program(), maps(), {"--name", "one", "--max-players", "4"});
     ASSERT_TRUE(first.started()) << first.err();
-    RunningHost second(testing::host_program(), maps());
+    RunningHost second(testing::host_program(), maps(), {"--name", "two", "--max-players", "6"});
     ASSERT_TRUE(second.started()) << second.err();
     const std::string one = std::to_string(first.discovery_port());
     const std::string two = std::to_string(second.discovery_port());
@@ -65,8 +81,10 @@ TEST_F(ClientTest, DiscoverProbesEveryPortGiven) {
                              "--timeout", "20", "--count", "2"});
     EXPECT_EQ(found.status, 0) << found.err;
     // In the order of the answers.
-    const std::string a = "127.0.0.1 (discovery port " + one + ")\n";
-    const std::string b = "127.0.0.1 (discovery port " + two + ")\n";
+    const std::string a =
+        "127.0.0.1:" + std::to_string(first.port()) + " \"one\" 0/4 (discovery port " + one + ")\n";
+    const std::string b = "127.0.0.1:" + std::to_string(second.port()) +
+                          " \"two\" 0/6 (discovery port " + two + ")\n";
     EXPECT_TRUE(found.out == a + b || found.out == b + a) << found.out;
 }
 
@@ -244,8 +262,8 @@ TEST_F(ClientTest, TheReadmesShortClientIsTheExampleAndRuns) {
     EXPECT_EQ(said.err, "");
 }
 
-// The small game client finds the host, posts its move, prints each
-// notification and ends on Ctrl-C.
+// The small game client finds the host, joins it on the request port of its
+// details, posts its move, prints each notification and ends on Ctrl-C.
 TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
     if (!std::filesystem::exists(example_client("example_client")))
         GTEST_SKIP() << "the examples were not built (CRATECLASHERS_EXAMPLES)";
@@ -254,7 +272,7 @@ TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
     TempDir files;
     Process game(example_client("example_client").string(),
                  {"--probe", "127.0.0.1", "--discovery-port", std::to_string(host.discovery_port()),
-                  "--port", std::to_string(host.port()), "--wait", "20"},
+                  "--wait", "20"},
                  files.path(), files.path() + "/out", files.path() + "/err");
     const std::string notified =
         "notification POST say: {\"id\": 0, \"text\": \"moves east\"}\n";
@@ -267,7 +285,8 @@ TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
     game.signal(SIGINT);
     EXPECT_EQ(game.wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
     // The reply and the notification come on two threads, in either order.
-    const std::string found = "found a server at 127.0.0.1\n";
+    const std::string found =
+        "found crateclashers at 127.0.0.1:" + std::to_string(host.port()) + ", 0/4096 players\n";
     const std::string ended = "notifications ended: the connection was closed\n";
     EXPECT_TRUE(out() == found + replied + notified + ended ||
                 out() == found + notified + replied + ended)

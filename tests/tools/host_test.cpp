@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
 #include "support/server_harness.hpp"
@@ -169,6 +170,41 @@ TEST_F(HostTest, MapContentIsAnEscapedJsonString) {
     EXPECT_EQ(reply.out,
               "{\"name\": \"arena\", \"content\": "
               "\"say \\\"hi\\\"\\nline\\\\two\\tend\\u0001\\r\\n\"}\n");
+}
+
+// A server browser's probe: the host's name and maximum, the players now and
+// the map chosen last; the plain probe keeps its announcement.
+TEST_F(HostTest, DiscoveryDetailsNameTheServerAndItsMap) {
+    RunningHost host(testing::host_program(), maps(),
+                     {"--name", "Friday \"night\"", "--max-players", "8"});
+    ASSERT_TRUE(host.started()) << host.err();
+    testing::Prober prober;
+    std::string probe(kDetailsProbe, kDetailsProbeLength);
+    probe.resize(kDetailsProbeSize, '\0');
+    const auto details = [&] {
+        std::string answer;
+        EXPECT_TRUE(prober.send(host.discovery_port(), probe));
+        EXPECT_TRUE(prober.receive(answer, 20000));
+        return answer;
+    };
+    const std::string head = "{\"port\": " + std::to_string(host.port()) +
+                             ", \"name\": \"Friday \\\"night\\\"\", \"players\": ";
+    EXPECT_EQ(details(), head + "0, \"max_players\": 8, \"version\": 2}");
+
+    GameClient player;
+    ASSERT_GE(join(output(host), player, host.port(), "127.0.0.2"), 0) << host.out();
+    auto chosen = run_client(at(host, {"post", "map", "{\"name\": \"with space\"}"}));
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(details(), head + "1, \"max_players\": 8, \"version\": 2, \"map\": \"with space\"}");
+    // A refused map chooses nothing; a later one replaces the first.
+    EXPECT_EQ(run_client(at(host, {"post", "map", "{\"name\": \"secret\"}"})).status, 1);
+    EXPECT_EQ(run_client(at(host, {"post", "map", "{\"name\": \"arena\"}"})).status, 0);
+    EXPECT_EQ(details(), head + "1, \"max_players\": 8, \"version\": 2, \"map\": \"arena\"}");
+
+    std::string answer;
+    ASSERT_TRUE(prober.send(host.discovery_port(), std::string(kProbe, kProbeLength)));
+    ASSERT_TRUE(prober.receive(answer, 20000));
+    EXPECT_EQ(answer, std::string(kAnnouncement, kAnnouncementLength));
 }
 
 TEST_F(HostTest, MapNamesOutsideTheListingGetTheErrorReply) {
@@ -452,6 +488,11 @@ TEST_F(HostTest, BadOptionsGiveOneLineAndStatusTwo) {
         {"--max-map-bytes", "+5"},
         {"--max-map-bytes", "99999999999999999999999"},
         {"--max-map-bytes="},
+        {"--name"},
+        {"--name="},
+        {"--max-players", "0"},
+        {"--max-players", "8x"},
+        {"--max-players"},
         {"--bogus"},
         {"extra"},
     };
@@ -810,9 +851,13 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     EXPECT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, "{\"etat\": \"ok\"}\n");
     auto found = run_client({"discover", "--port", std::to_string(discovery)});
-    // discover prints the address and the discovery port it answered on.
-    EXPECT_EQ(found.out, "127.0.0.1 (discovery port " + std::to_string(discovery) + ")\n")
-        << found.err;
+    // discover prints the address, the request port, the details and the
+    // discovery port it answered on (the ping's client may not have left yet).
+    const std::regex line("127\\.0\\.0\\.1:" + std::to_string(port) +
+                          " \"crateclashers\" [01]/4096 \\(discovery port " +
+                          std::to_string(discovery) + "\\)\n");
+    EXPECT_TRUE(std::regex_match(found.out, line))
+        << found.out << found.err;
 
     // Ctrl-C stops it: the connected player (id 1, after the ping's client
     // left) leaves with the stop, its connections are closed and main

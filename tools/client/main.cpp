@@ -10,6 +10,7 @@
 #include "client/options.hpp"
 #include "crateclashers/client/client.hpp"
 #include "crateclashers/json/json_parser.hpp"
+#include "crateclashers/json/json_text.hpp"
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/owned.hpp"
@@ -99,15 +100,32 @@ int run_discover(const ClientOptions &options) {
                            ", UDP port" + (ports.size() > 1 ? "s " : " ") + port_list(ports) +
                            ", within " + within + " s");
     }
-    // The port tells two servers of one machine apart.
+    // The request port, or the discovery port for a server that told no
+    // details, tells two servers of one machine apart.
     std::string out;
-    for (const auto &server : servers)
-        out += server.address + " (discovery port " + std::to_string(server.discovery_port) + ")\n";
+    bool plain = false;
+    for (const auto &server : servers) {
+        plain = plain || !server.detailed;
+        if (server.detailed) {
+            out += server.address + ":" + std::to_string(server.port) + " \"" +
+                   json_text::json_escape(server.name) + "\" " + std::to_string(server.players) +
+                   "/" + std::to_string(server.max_players);
+            for (const auto &[key, value] : server.extras)
+                out +=
+                    " " + json_text::json_escape(key) + "=\"" + json_text::json_escape(value) + '"';
+            out += " ";
+        } else {
+            out += server.address + " ";
+        }
+        out += "(discovery port " + std::to_string(server.discovery_port) + ")\n";
+    }
     print(out);
-    // The answer names no TCP port, and the discovery port is not it.
-    note("the announcement carries no TCP port: give get, post and listen the game's own "
-         "request port with --port (crateclashers-host serves " +
-         std::to_string(kDefaultPort) + " unless told otherwise)");
+    // The announcement names no TCP port, and the discovery port is not it.
+    if (plain)
+        note(
+            "the announcement carries no TCP port: give get, post and listen the game's own "
+            "request port with --port (crateclashers-host serves " +
+            std::to_string(kDefaultPort) + " unless told otherwise)");
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "crateclashers/log/output.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/limits.hpp"
+#include "crateclashers/server/server_info.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "host/options.hpp"
 #include "host/resources.hpp"
@@ -83,6 +84,7 @@ int main(int argc, char **argv) {
 
     crateclashers::set_progress_lines(!options.quiet);
     crateclashers::set_server_limits(&options.limits);
+    crateclashers::set_server_info({options.name, options.max_players, {}});
     crateclashers::ini_server();
     crateclashers::register_resources(options.maps, options.max_map_bytes);
     if (crateclashers::launch_udp_server(options.discovery_port) != 1) {

@@ -33,7 +33,8 @@ std::string host_usage() {
     return "Usage: crateclashers-host [--port P] [--discovery-port D] [--maps DIR]\n"
            "                          [--max-map-bytes N] [--log [PATH]]\n"
            "                          [--max-clients N] [--max-clients-per-address N]\n"
-           "                          [--peer-log-rate N] [--peer-log-burst N] [--quiet]\n"
+           "                          [--peer-log-rate N] [--peer-log-burst N]\n"
+           "                          [--name NAME] [--max-players N] [--quiet]\n"
            "Runs a crateclashers server until SIGINT or SIGTERM.\n"
            "  --port P             request port, notifications on P + 1 (default " +
            std::to_string(kDefaultPort) +
@@ -62,6 +63,10 @@ std::string host_usage() {
            "  --peer-log-burst N   lines one address may cause at once (default " +
            std::to_string(kDefaultPeerLinesBurst) +
            ")\n"
+           "  --name NAME          the server's name in discovery's details (default\n"
+           "                       crateclashers; at most 64 bytes are told)\n"
+           "  --max-players N      players at once; one more is refused (default: no\n"
+           "                       maximum but --max-clients)\n"
            "  --quiet              no progress lines (Attente client, Erreur client ...)\n"
            "  --help               print this help\n"
            "Resources: GET ping, GET maps, GET clients (the ids connected now), POST test,\n"
@@ -134,6 +139,19 @@ std::string parse_host_options(int argc, char **argv, HostOptions &options) {
             } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("-")) {
                 options.log_path = argv[++i];
             }
+        } else if (name == "--name") {
+            if (!value(text))
+                return "option --name needs a value";
+            if (text.empty())
+                return "option --name needs a name";
+            options.name = text;
+        } else if (name == "--max-players") {
+            if (!value(text))
+                return "option --max-players needs a value";
+            options.max_players = parse_count(text);
+            if (options.max_players < 0)
+                return "invalid count '" + std::string(text) +
+                       "' for --max-players (a positive number)";
         } else if (name == "--max-clients" || name == "--max-clients-per-address" ||
                    name == "--peer-log-rate" || name == "--peer-log-burst") {
             if (!value(text))

@@ -21,6 +21,8 @@ struct HostOptions {
     bool log = false;                     // start the error log
     std::string log_path;                 // empty: the log's own time-stamped name
     ServerLimits limits;                  // clients per address and in all, log lines per peer
+    std::string name;                     // the server's name in discovery; empty: the library's
+    int max_players = 0;                  // 0: no maximum but the client caps
     bool quiet = false;                   // no progress lines
     bool help = false;
 };

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/server_info.hpp"
 #include "crateclashers/util/file.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "host/json_text.hpp"
@@ -156,6 +159,20 @@ bool read_map(const std::string &name, const std::string &path, std::string &con
     return true;
 }
 
+// The map chosen last, told by discovery's details as the extra "map".
+// The lock makes the read and the change of the server's info one step.
+void choose_map(const std::string &name) {
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    ServerInfo info = server_info();
+    auto &extras = info.extras;
+    extras.erase(std::remove_if(extras.begin(), extras.end(),
+                                [](const auto &extra) { return extra.first == "map"; }),
+                 extras.end());
+    extras.emplace_back("map", name);
+    set_server_info(info);
+}
+
 // Only a name that the listing gives is opened, so a request never reaches a
 // path outside the map directory ("../x", "/etc/passwd", "a/b" never match).
 int post_map(int id, JsonParser *params) {
@@ -173,6 +190,7 @@ int post_map(int id, JsonParser *params) {
     std::string content;
     if (!read_map(name, g_maps_dir + "/" + name, content))
         return -1;
+    choose_map(name);
     Reply reply;
     add_value(reply.get(), json_string_member("name", name).c_str());
     add_value(reply.get(), json_string_member("content", content).c_str());
