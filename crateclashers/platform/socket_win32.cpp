@@ -86,13 +86,16 @@ SOCKET finish_socket(SOCKET s) {
         errno = EMFILE;
         return INVALID_SOCKET;
     }
-    if (ioctlsocket(s, FIONBIO, &on) != 0 ||
-        !SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+    if (ioctlsocket(s, FIONBIO, &on) != 0) {
         const int wsa = WSAGetLastError();
         closesocket(s);
-        errno = errno_of_wsa(wsa != 0 ? wsa : WSAEINVAL);
+        errno = errno_of_wsa(wsa);
         return INVALID_SOCKET;
     }
+    // Opened sockets are made uninheritable at their creation already; an
+    // accepted one is made so here. A layered provider may refuse it, which
+    // only leaves the handle as the listener's.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     return s;
 }
 
