@@ -111,8 +111,14 @@ int list_directory(const char *path, std::vector<DirectoryEntry> &entries) {
         std::string pattern(path);
         pattern += "\\*";
         WIN32_FIND_DATAA found;
-        const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) {
+        struct Search {
+            HANDLE h;
+            ~Search() {
+                if (h != INVALID_HANDLE_VALUE)
+                    FindClose(h);
+            }
+        } search{FindFirstFileA(pattern.c_str(), &found)};
+        if (search.h == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND)
                 return 0;
@@ -127,8 +133,7 @@ int list_directory(const char *path, std::vector<DirectoryEntry> &entries) {
                 (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                            FILE_ATTRIBUTE_DEVICE)) == 0;
             entries.push_back(DirectoryEntry{found.cFileName, regular});
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
+        } while (FindNextFileA(search.h, &found));
         std::sort(entries.begin(), entries.end(),
                   [](const DirectoryEntry &a, const DirectoryEntry &b) {
                       return strcoll(a.name.c_str(), b.name.c_str()) < 0;

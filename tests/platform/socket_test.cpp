@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -231,6 +233,19 @@ TEST(PlatformSocket, KeepaliveIsOnWithItsTimings) {
 #else
     EXPECT_EQ(timeout, 16000U);
 #endif
+#elif defined(_WIN32)
+    BOOL on = FALSE;
+    int length = sizeof on;
+    ASSERT_EQ(getsockopt(pair.server.get(), SOL_SOCKET, SO_KEEPALIVE,
+                         reinterpret_cast<char *>(&on), &length),
+              0);
+    EXPECT_TRUE(on);
+    DWORD no_delay = 0;
+    length = sizeof no_delay;
+    ASSERT_EQ(getsockopt(pair.server.get(), IPPROTO_TCP, TCP_NODELAY,
+                         reinterpret_cast<char *>(&no_delay), &length),
+              0);
+    EXPECT_NE(no_delay, 0U);
 #endif
 }
 
