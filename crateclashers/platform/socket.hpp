@@ -4,7 +4,9 @@
 // (a Windows socket error is given as its errno counterpart, or as its own
 // number when it has none), so callers test errno as they always have.
 // Sockets are close-on-exec (not inherited on Windows); no call ever raises
-// SIGPIPE. Includes no system header, so a module that uses it names no
+// SIGPIPE. On POSIX a socket blocks unless a call says otherwise; on Windows
+// every socket is non-blocking and the calls that wait do so in WSAPoll, so
+// both behave alike through this interface. Includes no system header, so a module that uses it names no
 // system of its own.
 #pragma once
 
@@ -74,9 +76,10 @@ bool socket_connect(Socket s, Ipv4 remote);
 // connect; false (nothing done) where the system has no such option.
 bool socket_bind_port_at_connect(Socket s);
 
-// One accept on a listening socket: the new connection (close-on-exec,
-// blocking on POSIX as any new socket) with its peer in *peer when peer is
-// not null; kNoSocket with errno EAGAIN or EWOULDBLOCK when none waits.
+// One accept on a listening socket, never waiting: the new connection
+// (close-on-exec) with its peer in *peer when peer is not null; kNoSocket
+// with errno EAGAIN or EWOULDBLOCK when none waits, ECONNABORTED when one
+// went away before its accept (the next may wait behind it).
 Socket socket_accept(Socket listener, Ipv4 *peer);
 
 // SO_SNDBUF.
