@@ -1,0 +1,36 @@
+// Private to the library (not installed): the rest of what differs by system:
+// the non-blocking write of a standard stream, error texts, directory
+// listing. Includes no system header.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace crateclashers::platform {
+
+inline constexpr long long kStreamWouldBlock = -1;
+inline constexpr long long kStreamBroken = -2;  // the stream takes nothing ever (closed)
+
+// One write of bytes on the descriptor fd (a standard stream, a pipe, a file,
+// a terminal) that never waits: the bytes written (fewer than length when
+// the stream has less room), kStreamWouldBlock or kStreamBroken. A regular
+// file always takes them at once. Linux: pwritev2 with RWF_NOWAIT; elsewhere
+// a write of no more than the room a poll (on Windows the pipe's free
+// space) promises.
+long long stream_write_nowait(int fd, const void *bytes, std::size_t length);
+
+// The system's text for err (an errno code, or a Windows error number) in
+// buffer or a static text; never null.
+const char *error_text(int err, char *buffer, std::size_t size);
+
+// One entry of a directory, "." and ".." left out.
+struct DirectoryEntry {
+    std::string name;
+    bool regular;  // a regular file, a link not followed
+};
+// The entries of the directory at path in alphasort order (strcoll): 0, or
+// -1 with errno (ENOENT, ENOTDIR, EACCES, ...).
+int list_directory(const char *path, std::vector<DirectoryEntry> &entries);
+
+}  // namespace crateclashers::platform

@@ -1,0 +1,175 @@
+#include "crateclashers/platform/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace crateclashers::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary one, removed at the end.
+class TempFolder {
+  public:
+    TempFolder() {
+        const fs::path base = fs::temp_directory_path();
+        for (int i = 0; i < 1000; ++i) {
+            path_ = base / ("crateclashers-platform-" + std::to_string(std::rand()) + "-" +
+                            std::to_string(i));
+            std::error_code error;
+            if (fs::create_directory(path_, error))
+                return;
+        }
+        path_.clear();
+    }
+    ~TempFolder() {
+        std::error_code error;
+        if (!path_.empty())
+            fs::remove_all(path_, error);
+    }
+    const fs::path &path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+TEST(PlatformListing, EntriesInOrderWithTheirKind) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    for (const char *name : {"zone.map", "Arena.map", ".hidden", "beach.map"})
+        std::ofstream(folder.path() / name) << "map";
+    fs::create_directory(folder.path() / "sub");
+#ifndef _WIN32
+    // A link is not followed: a link to a map is no map of the folder.
+    fs::create_symlink(folder.path() / "beach.map", folder.path() / "link.map");
+#endif
+    std::vector<DirectoryEntry> entries;
+    ASSERT_EQ(list_directory(folder.path().string().c_str(), entries), 0);
+    std::vector<std::string> listed;
+    for (const DirectoryEntry &entry : entries)
+        listed.push_back(entry.name + (entry.regular ? "" : " (not regular)"));
+    const std::vector<std::string> expected = {
+        ".hidden", "Arena.map", "beach.map",
+#ifndef _WIN32
+        "link.map (not regular)",
+#endif
+        "sub (not regular)", "zone.map"};
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(PlatformListing, MissingFolderAndFileFailWithTheirError) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::vector<DirectoryEntry> entries{{"stale", true}};
+    errno = 0;
+    EXPECT_EQ(list_directory((folder.path() / "none").string().c_str(), entries), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(entries.empty());
+    std::ofstream(folder.path() / "file") << "x";
+    errno = 0;
+    EXPECT_EQ(list_directory((folder.path() / "file").string().c_str(), entries), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+struct Pipe {
+    int ends[2] = {-1, -1};
+    bool open() {
+#ifdef _WIN32
+        return _pipe(ends, 4096, _O_BINARY) == 0;
+#else
+        return pipe(ends) == 0;
+#endif
+    }
+    ~Pipe() {
+        for (int fd : ends) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+};
+
+// A stream nobody reads (a pipe to a stopped reader) takes what it has room
+// for, then says it would block instead of holding the writer.
+TEST(PlatformStream, FullPipeGivesWouldBlockInsteadOfWaiting) {
+    Pipe p;
+    ASSERT_TRUE(p.open());
+    const std::string line(1000, 'l');
+    long long taken = 0;
+    long long last = 0;
+    for (int i = 0; i < 100000; ++i) {
+        last = stream_write_nowait(p.ends[1], line.data(), line.size());
+        if (last < 0)
+            break;
+        taken += last;
+    }
+    EXPECT_EQ(last, kStreamWouldBlock);
+    EXPECT_GT(taken, 0);
+    // What was taken is there, whole and in order.
+    std::string got(static_cast<size_t>(taken), '\0');
+    long long read_back = 0;
+    while (read_back < taken) {
+        const auto n = read(p.ends[0], got.data() + read_back,
+                            static_cast<unsigned>(taken - read_back));
+        ASSERT_GT(n, 0);
+        read_back += n;
+    }
+    EXPECT_EQ(got.find_first_not_of('l'), std::string::npos);
+    // With room again it takes bytes again.
+    EXPECT_GT(stream_write_nowait(p.ends[1], line.data(), line.size()), 0);
+}
+
+TEST(PlatformStream, RegularFileTakesEverything) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = (folder.path() / "log").string();
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string text(100000, 'r');
+    EXPECT_EQ(stream_write_nowait(fileno(file), text.data(), text.size()),
+              static_cast<long long>(text.size()));
+    fclose(file);
+    EXPECT_EQ(fs::file_size(path), text.size());
+}
+
+TEST(PlatformErrors, TextsAreTheSystemsOwn) {
+    struct Case {
+        int err;
+        const char *part;  // a word the text of every system has
+    };
+    const Case cases[] = {
+        {ENOENT, "file"},
+        {ECONNRESET, "reset"},
+        {EADDRINUSE, "ddress"},
+        {ETIMEDOUT, "time"},
+    };
+    for (const Case &c : cases) {
+        char buffer[256];
+        const std::string text = error_text(c.err, buffer, sizeof buffer);
+        EXPECT_NE(text.find(c.part), std::string::npos) << "errno " << c.err << ": " << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << "errno " << c.err << ": " << text;
+#ifndef _WIN32
+        EXPECT_EQ(text, strerror(c.err)) << "errno " << c.err;
+#endif
+    }
+    // A small buffer still gives a terminated text.
+    char tiny[4];
+    const char *text = error_text(ECONNRESET, tiny, sizeof tiny);
+    EXPECT_LT(strlen(text), text == tiny ? sizeof tiny : 256U);
+}
+
+}  // namespace
+}  // namespace crateclashers::platform
