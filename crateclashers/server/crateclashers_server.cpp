@@ -111,6 +111,16 @@ void progress(const char *line) {
     progress_write(line, strlen(line));
 }
 
+// The line before each request, the most frequent one: queued without the
+// output's lock (progress_write_waiting).
+void progress_waiting() {
+    if (!progress_lines())
+        return;
+    if (const LineSink sink = line_sink())
+        return sink(kWaitingLine, kWaitingLength);
+    progress_write_waiting();
+}
+
 // A request that got as far as its dispatch and failed there.
 int reject(Client *client, int line, const char *message) {
     report(line, message, client);
@@ -842,7 +852,7 @@ int dispatch_request(Client *client, const char *text, size_t length) {
 // request is complete or a bound is reached, then dispatches it; the bytes
 // after it stay in the stream for the next call.
 int receive_request(Client *client, RequestStream &stream) {
-    progress("Attente client\n");
+    progress_waiting();
     // Receptions that brought bytes of this request (bytes held from the
     // last one came in one).
     int receptions = stream.length > 0 ? 1 : 0;
