@@ -216,11 +216,23 @@ int handler(int id, JsonParser *params) {
     // The peer's text reaches the operator's terminal with its control
     // characters escaped, never raw.
     const char *raw = shown(value.get());
-    const HeapText visible(escape_controls(raw, strlen(raw)));
+    const size_t raw_length = strlen(raw);
     // Runs in client threads: the line is queued whole behind the server's
     // own progress lines, so an unread standard output never holds it up.
-    if (const HeapText line = format_text("Handler : %d - %s\n", id, shown(visible.get())))
-        out_write(line.get(), strlen(line.get()));
+    // A short value is escaped and formatted on the stack.
+    char escaped[256];
+    char line[sizeof escaped + 32];
+    const int length = raw_length * 4 + 1 <= sizeof escaped
+                           ? (escape_controls_into(raw, raw_length, escaped),
+                              snprintf(line, sizeof line, "Handler : %d - %s\n", id, escaped))
+                           : -1;
+    if (length > 0 && static_cast<size_t>(length) < sizeof line) {
+        out_write(line, static_cast<size_t>(length));
+    } else {
+        const HeapText visible(escape_controls(raw, raw_length));
+        if (const HeapText text = format_text("Handler : %d - %s\n", id, shown(visible.get())))
+            out_write(text.get(), strlen(text.get()));
+    }
     JsonEncoder reply;
     ini_encoder(&reply);
     add_integer(&reply, "code", 200);
