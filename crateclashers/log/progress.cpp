@@ -535,10 +535,27 @@ void discard(ProgressOutput &o, Stream &s) {
     }
 }
 
+// Nothing queued, held or counted.
+bool idle_output(ProgressOutput &o) {
+    return o.backlog.load(std::memory_order_acquire) == 0 && o.waiting.load() == 0;
+}
+
+// Writes the queued lines that the streams take now; true when any byte went out.
+bool flush_now(ProgressOutput &o) {
+    std::lock_guard out(o.out);
+    take(o);
+    int blocked[2];
+    bool wrote;
+    write_held(o, blocked, &wrote);
+    return wrote;
+}
+
 void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
     Stream &s = o.streams[index];
-    for (bool flushed = false;; flushed = true) {
+    // Until a flush here writes nothing: other threads may fill the queue
+    // again between this thread's flush and its next look.
+    for (bool flushed = false, wrote = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
         gather_waiting(o);
@@ -548,9 +565,9 @@ void queue_line(int index, const char *line, size_t length) {
             // Faster than the writer gathers them: what the streams take now
             // is written here (unless this thread must not write), and lines
             // are dropped only when they take none.
-            if (!flushed && t_queue_only == 0) {
+            if ((!flushed || wrote) && t_queue_only == 0) {
                 guard.unlock();
-                progress_flush();
+                wrote = flush_now(o);
                 continue;
             }
             drop_line(o, s);
@@ -572,11 +589,6 @@ void queue_line(int index, const char *line, size_t length) {
         }
         return;
     }
-}
-
-// Nothing queued, held or counted.
-bool idle_output(ProgressOutput &o) {
-    return o.backlog.load(std::memory_order_acquire) == 0 && o.waiting.load() == 0;
 }
 
 }  // namespace
@@ -646,12 +658,8 @@ void diag_queue(const char *line, size_t length) {
 
 void progress_flush() {
     ProgressOutput &o = output();
-    if (idle_output(o))
-        return;
-    std::lock_guard out(o.out);
-    take(o);
-    int blocked[2];
-    write_held(o, blocked);
+    if (!idle_output(o))
+        flush_now(o);
 }
 
 bool output_drain(int wait_ms) {
