@@ -88,16 +88,17 @@ struct ProgressOutput {
     std::atomic<size_t> backlog{0};
     // Waiting lines counted without the lock while the writer is awake, not
     // queued yet: they take their place in the queue before the next line
-    // queued under the lock, or when the writer takes the queue.
-    std::atomic<size_t> waiting{0};
+    // queued under the lock, or when the writer takes the queue. A cache
+    // line of its own: every client thread adds to it.
+    alignas(64) std::atomic<size_t> waiting{0};
     // The writer runs and will take the queue again without a wake: what
     // a counted line needs (set under the lock; read without it).
-    std::atomic<bool> awake{false};
+    alignas(64) std::atomic<bool> awake{false};
     // Lines queued or held for standard output (a copy kept under the lock):
     // a line is counted only while the queue has room for it.
     std::atomic<size_t> out_lines{0};
 
-    SpinningMutex lock;  // the streams' queues and everything down to wake; taken after out
+    alignas(64) SpinningMutex lock;  // the streams' queues and everything down to wake; taken after out
     Stream streams[2] = {{STDOUT_FILENO, "%zu lignes de progression perdues\n"},
                          {STDERR_FILENO, "%zu lignes de diagnostic perdues\n"}};
     uint64_t seq = 0;
