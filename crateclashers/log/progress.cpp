@@ -432,8 +432,10 @@ void *writer_main(void *) {
         if (!drained) {
             // Waits for room without holding anybody up; a new line wakes it,
             // since it may be for the stream that does not wait.
+            // Asleep before the count is read, as below.
             set_asleep(o, true);
-            wait_streams(blocked, 2, -1, wake);
+            if (o.waiting.load() == 0)
+                wait_streams(blocked, 2, -1, wake);
             set_asleep(o, false);
             clear_wake(wake);
             continue;
