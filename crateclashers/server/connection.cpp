@@ -540,8 +540,13 @@ int client_send_all(Client *const *clients, size_t size, const iovec *parts, int
             // As many helpers as there are chunks beside the caller's first.
             const size_t chunks = (size + kFanoutChunk - 1) / kFanoutChunk;
             const int wanted = static_cast<int>(std::min(f.threads.size(), chunks - 1));
-            for (int i = 0; i < wanted && i < f.sleeping; ++i)
-                f.wake.notify_one();
+            // One call wakes them all when all are wanted.
+            if (wanted >= f.sleeping) {
+                f.wake.notify_all();
+            } else {
+                for (int i = 0; i < wanted; ++i)
+                    f.wake.notify_one();
+            }
         }
     }
     send_chunks(b);
