@@ -543,22 +543,22 @@ bool idle_output(ProgressOutput &o) {
     return o.backlog.load(std::memory_order_acquire) == 0 && o.waiting.load() == 0;
 }
 
-// Writes the queued lines that the streams take now; true when any byte went out.
+// Writes the queued lines that the streams take now; true when they took
+// them all (neither would block).
 bool flush_now(ProgressOutput &o) {
     std::lock_guard out(o.out);
     take(o);
     int blocked[2];
-    bool wrote;
-    write_held(o, blocked, &wrote);
-    return wrote;
+    write_held(o, blocked);
+    return blocked[0] < 0 && blocked[1] < 0;
 }
 
 void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
     Stream &s = o.streams[index];
-    // Until a flush here writes nothing: other threads may fill the queue
+    // Again while the streams take all: other threads may fill the queue
     // again between this thread's flush and its next look.
-    for (bool flushed = false, wrote = false;; flushed = true) {
+    for (bool flushed = false, taking = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
         gather_waiting(o);
@@ -568,9 +568,9 @@ void queue_line(int index, const char *line, size_t length) {
             // Faster than the writer gathers them: what the streams take now
             // is written here (unless this thread must not write), and lines
             // are dropped only when they take none.
-            if ((!flushed || wrote) && t_queue_only == 0) {
+            if ((!flushed || taking) && t_queue_only == 0) {
                 guard.unlock();
-                wrote = flush_now(o);
+                taking = flush_now(o);
                 continue;
             }
             drop_line(o, s);
