@@ -1,5 +1,6 @@
 #include "crateclashers/driver/test.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,15 +220,18 @@ int handler(int id, JsonParser *params) {
     const size_t raw_length = strlen(raw);
     // Runs in client threads: the line is queued whole behind the server's
     // own progress lines, so an unread standard output never holds it up.
-    // A short value is escaped and formatted on the stack.
-    char escaped[256];
-    char line[sizeof escaped + 32];
-    const int length = raw_length * 4 + 1 <= sizeof escaped
-                           ? (escape_controls_into(raw, raw_length, escaped),
-                              snprintf(line, sizeof line, "Handler : %d - %s\n", id, escaped))
-                           : -1;
-    if (length > 0 && static_cast<size_t>(length) < sizeof line) {
-        out_write(line, static_cast<size_t>(length));
+    // A short value is escaped straight into the line, on the stack.
+    char line[320];
+    static constexpr char kHead[] = "Handler : ";
+    memcpy(line, kHead, sizeof kHead - 1);
+    char *at = std::to_chars(line + sizeof kHead - 1, line + 32, id).ptr;
+    memcpy(at, " - ", 3);
+    const size_t prefix = static_cast<size_t>(at + 3 - line);
+    if (prefix + raw_length * 4 + 2 <= sizeof line) {
+        size_t length = prefix;
+        length += escape_controls_into(raw, raw_length, line + length);
+        line[length++] = '\n';
+        out_write(line, length);
     } else {
         const HeapText visible(escape_controls(raw, raw_length));
         if (const HeapText text = format_text("Handler : %d - %s\n", id, shown(visible.get())))
