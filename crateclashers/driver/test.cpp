@@ -1,5 +1,6 @@
 #include "crateclashers/driver/test.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,11 +217,26 @@ int handler(int id, JsonParser *params) {
     // The peer's text reaches the operator's terminal with its control
     // characters escaped, never raw.
     const char *raw = shown(value.get());
-    const HeapText visible(escape_controls(raw, strlen(raw)));
+    const size_t raw_length = strlen(raw);
     // Runs in client threads: the line is queued whole behind the server's
     // own progress lines, so an unread standard output never holds it up.
-    if (const HeapText line = format_text("Handler : %d - %s\n", id, shown(visible.get())))
-        out_write(line.get(), strlen(line.get()));
+    // A short value is escaped straight into the line, on the stack.
+    char line[320];
+    static constexpr char kHead[] = "Handler : ";
+    memcpy(line, kHead, sizeof kHead - 1);
+    char *at = std::to_chars(line + sizeof kHead - 1, line + 32, id).ptr;
+    memcpy(at, " - ", 3);
+    const size_t prefix = static_cast<size_t>(at + 3 - line);
+    if (prefix + raw_length * 4 + 2 <= sizeof line) {
+        size_t length = prefix;
+        length += escape_controls_into(raw, raw_length, line + length);
+        line[length++] = '\n';
+        out_write(line, length);
+    } else {
+        const HeapText visible(escape_controls(raw, raw_length));
+        if (const HeapText text = format_text("Handler : %d - %s\n", id, shown(visible.get())))
+            out_write(text.get(), strlen(text.get()));
+    }
     JsonEncoder reply;
     ini_encoder(&reply);
     add_integer(&reply, "code", 200);

@@ -37,11 +37,45 @@ void link(JsonEncoder *encoder, HeapText fragment, size_t length, bool counted) 
         encoder->length += static_cast<int>(length) + 2;
 }
 
-HeapText copy_text(const char *text, size_t length) {
-    HeapText copy(static_cast<char *>(malloc(length + 1)));
-    if (copy != nullptr)
-        memcpy(copy.get(), text, length + 1);
-    return copy;
+// A node with room for a fragment of length bytes in the same block, right
+// after it (released with the node), or null.
+JsonEncoderNode *inline_node(size_t length) {
+    auto *node = static_cast<JsonEncoderNode *>(malloc(sizeof(JsonEncoderNode) + length + 1));
+    if (node != nullptr)
+        node->fragment = reinterpret_cast<char *>(node + 1);
+    return node;
+}
+
+bool fragment_inline(const JsonEncoderNode *node) {
+    return node->fragment == reinterpret_cast<const char *>(node + 1);
+}
+
+// Links a node made by inline_node, its fragment written, at the tail; on
+// failure the builder is unchanged and the node released.
+void link_inline(JsonEncoder *encoder, JsonEncoderNode *node, size_t length, bool counted) {
+    if (node == nullptr)
+        return;
+    if (counted && length + 2 > static_cast<size_t>(INT_MAX - encoder->length)) {
+        free(node);
+        return;
+    }
+    node->prev = encoder->tail;
+    node->next = nullptr;
+    if (encoder->head == nullptr)
+        encoder->head = node;
+    else
+        encoder->tail->next = node;
+    encoder->tail = node;
+    if (counted)
+        encoder->length += static_cast<int>(length) + 2;
+}
+
+void link_copy(JsonEncoder *encoder, const char *text, bool counted) {
+    const size_t length = strlen(text);
+    JsonEncoderNode *node = inline_node(length);
+    if (node != nullptr)
+        memcpy(node->fragment, text, length + 1);
+    link_inline(encoder, node, length, counted);
 }
 
 // Writes "key": and a space at p; returns the position after them.
@@ -58,10 +92,10 @@ void add_member(JsonEncoder *encoder, const char *key, const char *value, size_t
                 bool quoted) {
     const size_t key_length = strlen(key);
     const size_t length = key_length + value_length + (quoted ? 6 : 4);
-    HeapText fragment(static_cast<char *>(malloc(length + 1)));
-    if (fragment == nullptr)
+    JsonEncoderNode *node = inline_node(length);
+    if (node == nullptr)
         return;
-    char *p = write_key(fragment.get(), key, key_length);
+    char *p = write_key(node->fragment, key, key_length);
     if (quoted)
         *p++ = '"';
     memcpy(p, value, value_length);
@@ -69,7 +103,7 @@ void add_member(JsonEncoder *encoder, const char *key, const char *value, size_t
     if (quoted)
         *p++ = '"';
     *p = '\0';
-    link(encoder, std::move(fragment), length, true);
+    link_inline(encoder, node, length, true);
 }
 
 // Writes "{", the fragments joined by ", ", "}" and the terminator from p,
@@ -124,17 +158,17 @@ void ini_encoder(JsonEncoder *encoder) {
 }
 
 void add_value(JsonEncoder *encoder, const char *fragment) {
-    const size_t length = strlen(fragment);
-    link(encoder, copy_text(fragment, length), length, true);
+    link_copy(encoder, fragment, true);
 }
 
 void add_node(JsonEncoder *encoder, const char *text) {
-    const size_t length = strlen(text);
-    link(encoder, copy_text(text, length), length, false);
+    link_copy(encoder, text, false);
 }
 
 void delete_node(JsonEncoderNode *node) {
-    free(node->fragment);
+    // A fragment in the node's own block goes with the node.
+    if (!fragment_inline(node))
+        free(node->fragment);
     node->fragment = nullptr;
 }
 
@@ -217,7 +251,8 @@ void clean_json_encoder(JsonEncoder *encoder) {
     JsonEncoderNode *node = encoder->head;
     while (node != nullptr) {
         JsonEncoderNode *next = node->next;
-        free(node->fragment);
+        if (node->fragment != nullptr && !fragment_inline(node))
+            free(node->fragment);
         free(node);
         node = next;
     }

@@ -20,13 +20,21 @@ char *copy_span(const char *start, int length) {
     return copy;
 }
 
-template <typename T>
-bool allocate(T **array, int count) {
-    *array = nullptr;
+// The five arrays of count entries in one block, which keys points at
+// (released with it by clean_json_parser).
+bool allocate_entries(JsonParser *parser, int count) {
     if (count <= 0)
         return true;
-    *array = static_cast<T *>(malloc(sizeof(T) * static_cast<size_t>(count)));
-    return *array != nullptr;
+    const auto n = static_cast<size_t>(count);
+    char *block = static_cast<char *>(malloc(n * (2 * sizeof(char *) + 3 * sizeof(int))));
+    if (block == nullptr)
+        return false;
+    parser->keys = reinterpret_cast<char **>(block);
+    parser->values = parser->keys + n;
+    parser->key_lengths = reinterpret_cast<int *>(parser->values + n);
+    parser->value_lengths = parser->key_lengths + n;
+    parser->types = parser->value_lengths + n;
+    return true;
 }
 
 // The first entry whose text from the key's first character begins with
@@ -266,9 +274,7 @@ int parse_span(JsonParser *parser, const char *text, size_t size) {
     parser->text[size] = '\0';
     const int count = key_counter(parser->text);
     parser->count = count;
-    if (!allocate(&parser->keys, count) || !allocate(&parser->key_lengths, count) ||
-        !allocate(&parser->values, count) || !allocate(&parser->value_lengths, count) ||
-        !allocate(&parser->types, count))
+    if (!allocate_entries(parser, count))
         return parse_error(parser);
 
     char *t = parser->text;
@@ -326,15 +332,12 @@ int json_parse(JsonParser *parser, const char *text) {
 }
 
 void clean_json_parser(JsonParser *parser) {
+    // One block holds the five arrays, from keys on.
     free(parser->keys);
     parser->keys = nullptr;
-    free(parser->key_lengths);
     parser->key_lengths = nullptr;
-    free(parser->values);
     parser->values = nullptr;
-    free(parser->value_lengths);
     parser->value_lengths = nullptr;
-    free(parser->types);
     parser->types = nullptr;
     free(parser->text);
     parser->text = nullptr;

@@ -86,8 +86,19 @@ struct ProgressOutput {
     // Bytes queued or held, plus one per stream while a count of dropped
     // lines waits: 0 lets a flush return without any lock.
     std::atomic<size_t> backlog{0};
+    // Waiting lines counted without the lock while the writer is awake, not
+    // queued yet: they take their place in the queue before the next line
+    // queued under the lock, or when the writer takes the queue. A cache
+    // line of its own: every client thread adds to it.
+    alignas(64) std::atomic<size_t> waiting{0};
+    // The writer runs and will take the queue again without a wake: what
+    // a counted line needs (set under the lock; read without it).
+    alignas(64) std::atomic<bool> awake{false};
+    // Lines queued or held for standard output (a copy kept under the lock):
+    // a line is counted only while the queue has room for it.
+    std::atomic<size_t> out_lines{0};
 
-    SpinningMutex lock;  // the streams' queues and everything down to wake; taken after out
+    alignas(64) SpinningMutex lock;  // the streams' queues and everything down to wake; taken after out
     Stream streams[2] = {{STDOUT_FILENO, "%zu lignes de progression perdues\n"},
                          {STDERR_FILENO, "%zu lignes de diagnostic perdues\n"}};
     uint64_t seq = 0;
@@ -104,6 +115,13 @@ struct ProgressOutput {
     // they were taken.
     std::mutex out;
 };
+
+// Needs the lock: publishes whether a counted line will be taken without a
+// wake. Sequentially consistent with the count's add: a writer that goes to
+// sleep sees the count, or the thread that counted sees it asleep.
+void publish_awake(ProgressOutput &o) {
+    o.awake.store(o.running && !o.asleep && !o.stopping);
+}
 
 thread_local int t_queue_only = 0;
 thread_local uint32_t t_peer = 0;
@@ -146,6 +164,7 @@ void fork_child() {
         close(o.wake);
     o.wake = -1;
     o.running = o.stopping = o.asleep = o.ended = o.kept = false;
+    publish_awake(o);
     o.lock.unlock();
     o.out.unlock();
 }
@@ -226,7 +245,7 @@ bool same_file() {
 }
 
 // Needs the lock.
-void append(ProgressOutput &o, int index, const char *line, size_t length) {
+void append_line(ProgressOutput &o, int index, const char *line, size_t length, size_t times = 1) {
     Stream &s = o.streams[index];
     if (o.last_stream != index) {
         ++o.seq;
@@ -234,10 +253,32 @@ void append(ProgressOutput &o, int index, const char *line, size_t length) {
     }
     if (s.runs.empty() || s.runs.back().seq != o.seq)
         s.runs.push_back({o.seq, 0, 0});
-    s.runs.back().bytes += length;
-    ++s.runs.back().lines;
-    s.queue.append(line, length);
-    ++s.queued_lines;
+    s.runs.back().bytes += length * times;
+    s.runs.back().lines += times;
+    for (size_t i = 0; i < times; ++i)
+        s.queue.append(line, length);
+    s.queued_lines += times;
+    if (index == 0)
+        o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
+}
+
+// Needs the lock: the counted waiting lines take their place in the queue
+// of standard output. They were counted only while it had room (threads
+// that count at the same moment may pass its bound by one line each).
+void gather_waiting(ProgressOutput &o) {
+    if (o.waiting.load(std::memory_order_relaxed) == 0)
+        return;
+    const size_t count = o.waiting.exchange(0);
+    if (count == 0)
+        return;
+    append_line(o, 0, kWaitingLine, kWaitingLength, count);
+    o.backlog.fetch_add(count * kWaitingLength, std::memory_order_release);
+}
+
+// Needs the lock: queues one line behind every line counted before it.
+void append(ProgressOutput &o, int index, const char *line, size_t length) {
+    gather_waiting(o);
+    append_line(o, index, line, length);
 }
 
 // Needs the lock. The line telling how many were dropped takes its place
@@ -262,6 +303,7 @@ void drop_line(ProgressOutput &o, Stream &s) {
 // Needs out's lock: moves the queued lines behind those held.
 void take(ProgressOutput &o) {
     std::lock_guard guard(o.lock);
+    gather_waiting(o);
     for (int index = 0; index < 2; ++index) {
         Stream &s = o.streams[index];
         if (s.queue.empty() && s.dropped > 0 && s.held.empty() && !o.stopping)
@@ -299,6 +341,8 @@ void release_held(ProgressOutput &o, Stream &s, size_t bytes) {
     if (lines > 0) {
         std::lock_guard guard(o.lock);
         s.held_lines -= std::min(lines, s.held_lines);
+        if (&s == &o.streams[0])
+            o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
     }
 }
 
@@ -355,6 +399,7 @@ bool write_held(ProgressOutput &o, int blocked[2], bool *wrote = nullptr) {
 void set_asleep(ProgressOutput &o, bool asleep) {
     std::lock_guard guard(o.lock);
     o.asleep = asleep;
+    publish_awake(o);
 }
 
 bool stopping_now(ProgressOutput &o) {
@@ -387,8 +432,10 @@ void *writer_main(void *) {
         if (!drained) {
             // Waits for room without holding anybody up; a new line wakes it,
             // since it may be for the stream that does not wait.
+            // Asleep before the count is read, as below.
             set_asleep(o, true);
-            wait_streams(blocked, 2, -1, wake);
+            if (o.waiting.load() == 0)
+                wait_streams(blocked, 2, -1, wake);
             set_asleep(o, false);
             clear_wake(wake);
             continue;
@@ -404,9 +451,13 @@ void *writer_main(void *) {
             {
                 std::lock_guard guard(o.lock);
                 kept = o.kept;
+                // Asleep before the count is read: a line counted after
+                // this finds the writer asleep and wakes it.
+                o.asleep = true;
+                publish_awake(o);
                 const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
-                                  o.streams[0].dropped == 0 && o.streams[1].dropped == 0 &&
-                                  !o.stopping;
+                                  o.waiting.load() == 0 && o.streams[0].dropped == 0 &&
+                                  o.streams[1].dropped == 0 && !o.stopping;
                 if (idle && waited && !kept) {
                     o.running = false;
                     o.ended = true;
@@ -415,9 +466,11 @@ void *writer_main(void *) {
                     o.wake = -1;
                     return nullptr;
                 }
-                o.asleep = idle;
-                if (!idle)
+                if (!idle) {
+                    o.asleep = false;
+                    publish_awake(o);
                     break;
+                }
             }
             if (poll(&entry, 1, kept ? -1 : kIdleMillis) > 0)
                 break;
@@ -443,6 +496,7 @@ bool start_writer(ProgressOutput &o) {
         return false;
     }
     o.running = true;
+    publish_awake(o);
     return true;
 }
 
@@ -478,23 +532,45 @@ void discard(ProgressOutput &o, Stream &s) {
     s.held_runs.clear();
     s.queued_lines = s.held_lines = 0;
     s.dropped = 0;
+    if (&s == &o.streams[0]) {
+        o.waiting.store(0);
+        o.out_lines.store(0, std::memory_order_relaxed);
+    }
+}
+
+// Nothing queued, held or counted.
+bool idle_output(ProgressOutput &o) {
+    return o.backlog.load(std::memory_order_acquire) == 0 && o.waiting.load() == 0;
+}
+
+// Writes the queued lines that the streams take now; true when they took
+// them all (neither would block).
+bool flush_now(ProgressOutput &o) {
+    std::lock_guard out(o.out);
+    take(o);
+    int blocked[2];
+    write_held(o, blocked);
+    return blocked[0] < 0 && blocked[1] < 0;
 }
 
 void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
     Stream &s = o.streams[index];
-    for (bool flushed = false;; flushed = true) {
+    // Again while the streams take all: other threads may fill the queue
+    // again between this thread's flush and its next look.
+    for (bool flushed = false, taking = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
+        gather_waiting(o);
         if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
             note_dropped(o, index);
         if (s.queued_lines + s.held_lines >= kProgressQueueMax) {
             // Faster than the writer gathers them: what the streams take now
             // is written here (unless this thread must not write), and lines
             // are dropped only when they take none.
-            if (!flushed && t_queue_only == 0) {
+            if ((!flushed || taking) && t_queue_only == 0) {
                 guard.unlock();
-                progress_flush();
+                taking = flush_now(o);
                 continue;
             }
             drop_line(o, s);
@@ -505,6 +581,7 @@ void queue_line(int index, const char *line, size_t length) {
         // Under the lock: an idle writer closes this descriptor as it ends.
         if (o.asleep) {
             o.asleep = false;
+            publish_awake(o);
             raise_wake(o.wake);
         }
         if (!writer && t_queue_only == 0) {
@@ -523,13 +600,42 @@ void progress_write(const char *line, size_t length) {
     queue_line(0, line, length);
 }
 
+void progress_write_waiting() {
+    ProgressOutput &o = output();
+    // The line every request writes: while the writer is awake it is one
+    // add, and it takes its place at the next line queued or taken.
+    if (o.waiting.load(std::memory_order_relaxed) + o.out_lines.load(std::memory_order_relaxed) <
+            kProgressQueueMax &&
+        o.awake.load(std::memory_order_relaxed)) {
+        o.waiting.fetch_add(1);
+        if (o.awake.load())
+            return;
+        // The writer went to sleep meanwhile: the count is queued and the
+        // writer woken as for any line.
+        std::unique_lock guard(o.lock);
+        const bool writer = o.running || start_writer(o);
+        gather_waiting(o);
+        if (o.asleep) {
+            o.asleep = false;
+            publish_awake(o);
+            raise_wake(o.wake);
+        }
+        if (!writer && t_queue_only == 0) {
+            guard.unlock();
+            progress_flush();
+        }
+        return;
+    }
+    queue_line(0, kWaitingLine, kWaitingLength);
+}
+
 void diag_queue(const char *line, size_t length) {
     ProgressOutput &o = output();
     // Diagnostics are rare: with nothing queued, one that the stream takes
     // at once is written here, and no writer thread is needed for it.
-    if (t_queue_only == 0 && o.backlog.load(std::memory_order_acquire) == 0) {
+    if (t_queue_only == 0 && idle_output(o)) {
         std::unique_lock out(o.out, std::try_to_lock);
-        if (out.owns_lock() && o.backlog.load(std::memory_order_acquire) == 0) {
+        if (out.owns_lock() && idle_output(o)) {
             const ssize_t written = write_nowait(STDERR_FILENO, line, length);
             if (written == kBroken || written == static_cast<ssize_t>(length))
                 return;
@@ -544,6 +650,7 @@ void diag_queue(const char *line, size_t length) {
             o.backlog.fetch_add(length - done, std::memory_order_release);
             if (o.asleep) {
                 o.asleep = false;
+                publish_awake(o);
                 raise_wake(o.wake);
             }
             return;
@@ -554,17 +661,13 @@ void diag_queue(const char *line, size_t length) {
 
 void progress_flush() {
     ProgressOutput &o = output();
-    if (o.backlog.load(std::memory_order_acquire) == 0)
-        return;
-    std::lock_guard out(o.out);
-    take(o);
-    int blocked[2];
-    write_held(o, blocked);
+    if (!idle_output(o))
+        flush_now(o);
 }
 
 bool output_drain(int wait_ms) {
     ProgressOutput &o = output();
-    if (o.backlog.load(std::memory_order_acquire) == 0)
+    if (idle_output(o))
         return true;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
@@ -615,6 +718,7 @@ void progress_stop() {
             return;
         }
         o.stopping = true;
+        publish_awake(o);
         raise_wake(o.wake);
         thread = o.thread;
     }
@@ -625,6 +729,7 @@ void progress_stop() {
     o.stopping = false;
     o.asleep = false;
     o.kept = false;
+    publish_awake(o);
     for (Stream &s : o.streams)
         discard(o, s);
     o.backlog.store(0, std::memory_order_release);

@@ -287,9 +287,10 @@ struct Broadcast {
 struct Fanout {
     std::mutex lock;  // everything below
     std::condition_variable wake;  // a broadcast was offered, or a stop
-    std::condition_variable done;  // a fan-out thread finished its part
+    std::condition_variable done;  // the last fan-out thread finished its part
     Broadcast *offered = nullptr;
-    int working = 0;  // fan-out threads sending chunks of a broadcast
+    int working = 0;   // fan-out threads sending chunks of a broadcast
+    int sleeping = 0;  // fan-out threads waiting on wake
     bool stopping = false;
     std::vector<pthread_t> threads;
 };
@@ -316,15 +317,27 @@ void send_chunks(Broadcast &b) {
     }
 }
 
+// Needs the fan-out lock.
+bool fanout_has_work(const Fanout &f) {
+    return f.stopping || (f.offered != nullptr &&
+                          f.offered->next.load(std::memory_order_relaxed) < f.offered->size);
+}
+
+// Needs the fan-out lock (held again on return): waits for work. No spin
+// first: the broadcasts that follow each other most closely (one on the
+// reply to the one before) come a round trip apart, longer than a spin
+// that pays for itself, and a spin showed no gain in the fan-out load.
+void fanout_wait(Fanout &f, std::unique_lock<std::mutex> &guard) {
+    ++f.sleeping;
+    f.wake.wait(guard, [&] { return fanout_has_work(f); });
+    --f.sleeping;
+}
+
 void *fanout_main(void *) {
     Fanout &f = fanout();
     std::unique_lock guard(f.lock);
     for (;;) {
-        f.wake.wait(guard, [&] {
-            return f.stopping || (f.offered != nullptr &&
-                                  f.offered->next.load(std::memory_order_relaxed) <
-                                      f.offered->size);
-        });
+        fanout_wait(f, guard);
         if (f.stopping)
             return nullptr;
         Broadcast *b = f.offered;
@@ -332,8 +345,8 @@ void *fanout_main(void *) {
         guard.unlock();
         send_chunks(*b);
         guard.lock();
-        --f.working;
-        f.done.notify_all();
+        if (--f.working == 0)
+            f.done.notify_all();
     }
 }
 
@@ -524,7 +537,16 @@ int client_send_all(Client *const *clients, size_t size, const iovec *parts, int
         if (!f.threads.empty() && !f.stopping && f.offered == nullptr) {
             f.offered = &b;
             offered = true;
-            f.wake.notify_all();
+            // As many helpers as there are chunks beside the caller's first.
+            const size_t chunks = (size + kFanoutChunk - 1) / kFanoutChunk;
+            const int wanted = static_cast<int>(std::min(f.threads.size(), chunks - 1));
+            // One call wakes them all when all are wanted.
+            if (wanted >= f.sleeping) {
+                f.wake.notify_all();
+            } else {
+                for (int i = 0; i < wanted; ++i)
+                    f.wake.notify_one();
+            }
         }
     }
     send_chunks(b);

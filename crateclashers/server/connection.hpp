@@ -18,7 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,7 +59,7 @@ struct Connection {
     ServerSocket *endpoint = nullptr;  // the client's clone; socket_client is the connection
     bool notification = false;
     std::mutex lock;                // queue, offset, queued; sends and the close
-    std::deque<std::string> queue;  // whole messages or their unsent tails
+    std::list<std::string> queue;  // whole messages or their unsent tails (nothing allocated while empty)
     size_t offset = 0;              // bytes of queue.front() already sent
     size_t queued = 0;              // bytes of the queue not sent yet
     // Last time queued bytes went out (steady clock ticks), or the time the

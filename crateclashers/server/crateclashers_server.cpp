@@ -116,6 +116,16 @@ void progress(const char *line) {
     progress_write(line, strlen(line));
 }
 
+// The line before each request, the most frequent one: queued without the
+// output's lock (progress_write_waiting).
+void progress_waiting() {
+    if (!progress_lines())
+        return;
+    if (const LineSink sink = line_sink())
+        return sink(kWaitingLine, kWaitingLength);
+    progress_write_waiting();
+}
+
 // A request that got as far as its dispatch and failed there.
 int reject(Client *client, int line, const char *message) {
     report(line, message, client);
@@ -279,21 +289,12 @@ void *discovery_main(void *arg) {
 
 int receive_request(Client *client, RequestStream &stream);
 
-// Serves one client until it fails three times in a row or is removed,
-// between its join and its leave events.
-void serve_client(int client_id) {
-    ClientRecord *record = client_record(client_id);
-    if (record == nullptr) {
-        report(59, "Le client n'existe pas");
-        return;
-    }
+// Serves the client's requests until it fails three times in a row or is
+// removed. A frame of its own, apart from the join and leave events: the
+// stream's bytes and the handlers' frames then lie on the same few stack
+// pages as the events' frames, not below them.
+[[gnu::noinline]] void serve_requests(ClientRecord *record) {
     Client *client = &record->client;
-    // Every line of this thread is caused by the client's peer.
-    const DiagPeer peer(record->peer_address.load(std::memory_order_relaxed));
-    // Also for a client removed before its thread ran: every registered
-    // client joins once and leaves once.
-    if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
-        guarded(61, "Exception dans on_join", 0, [&] { return on_join(client_id), 0; });
     // The bytes received and not served yet stay on this thread's stack.
     RequestStream stream;
     stream.client = client;
@@ -317,6 +318,22 @@ void serve_client(int client_id) {
         drop_client(record, reason);
         break;
     }
+}
+
+// Serves one client between its join and its leave events.
+void serve_client(int client_id) {
+    ClientRecord *record = client_record(client_id);
+    if (record == nullptr) {
+        report(59, "Le client n'existe pas");
+        return;
+    }
+    // Every line of this thread is caused by the client's peer.
+    const DiagPeer peer(record->peer_address.load(std::memory_order_relaxed));
+    // Also for a client removed before its thread ran: every registered
+    // client joins once and leaves once.
+    if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
+        guarded(61, "Exception dans on_join", 0, [&] { return on_join(client_id), 0; });
+    serve_requests(record);
     wait_closed(record);
     if (const ClientLeaveHandler on_leave = state().on_leave.load(std::memory_order_acquire))
         guarded(67, "Exception dans on_leave", 0, [&] {
@@ -844,7 +861,7 @@ namespace {
 // Dispatches the request text[0, length), text[length] being a NUL: the text
 // ends at its first NUL; the method by byte 0, the resource up to the
 // newline, the parameters parsed for a POST, then the handler.
-int dispatch_request(Client *client, const char *text, size_t length) {
+int dispatch_request(Client *client, char *text, size_t length) {
     // Only byte 0 chooses the method; the rest of the method word is skipped unread.
     size_t start;
     ArrayList *list;
@@ -860,11 +877,7 @@ int dispatch_request(Client *client, const char *text, size_t length) {
     if (start >= length || text[start] == '\n')
         return reject(client, 239, "Aucune ressource demandée");
 
-    const char *newline = static_cast<const char *>(memchr(text + start, '\n', length - start));
-    const size_t end = newline != nullptr ? static_cast<size_t>(newline - text) : length;
-    char resource[kRequestMax + 1];
-    memcpy(resource, text + start, end - start);
-    resource[end - start] = '\0';
+    char *newline = static_cast<char *>(memchr(text + start, '\n', length - start));
 
     JsonParser params{};
     JsonParser *parsed = nullptr;
@@ -877,7 +890,13 @@ int dispatch_request(Client *client, const char *text, size_t length) {
         parsed = &params;
     }
 
-    const int result = call_handler(list, resource, client, parsed);
+    // The resource is read in place: its newline (the parameters were
+    // copied by their parse) is its end while the handler runs.
+    if (newline != nullptr)
+        *newline = '\0';
+    const int result = call_handler(list, text + start, client, parsed);
+    if (newline != nullptr)
+        *newline = '\n';
     if (parsed != nullptr)
         clean_json_parser(parsed);
     if (result == -1)
@@ -889,7 +908,7 @@ int dispatch_request(Client *client, const char *text, size_t length) {
 // request is complete or a bound is reached, then dispatches it; the bytes
 // after it stay in the stream for the next call.
 int receive_request(Client *client, RequestStream &stream) {
-    progress("Attente client\n");
+    progress_waiting();
     // Receptions that brought bytes of this request (bytes held from the
     // last one came in one).
     int receptions = stream.length > 0 ? 1 : 0;

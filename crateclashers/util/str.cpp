@@ -135,11 +135,15 @@ size_t utf8_span(const char *text, size_t length, size_t i, bool *valid) {
 }
 
 char *escape_controls(const char *text, size_t length) {
-    static constexpr char kHex[] = "0123456789abcdef";
     // At worst every byte becomes four.
     char *out = static_cast<char *>(malloc(length * 4 + 1));
-    if (out == nullptr)
-        return nullptr;
+    if (out != nullptr)
+        escape_controls_into(text, length, out);
+    return out;
+}
+
+size_t escape_controls_into(const char *text, size_t length, char *out) {
+    static constexpr char kHex[] = "0123456789abcdef";
     size_t n = 0;
     const auto escape = [&](size_t from, size_t count) {
         for (size_t k = from; k < from + count; ++k) {
@@ -166,7 +170,7 @@ char *escape_controls(const char *text, size_t length) {
         i += size;
     }
     out[n] = '\0';
-    return out;
+    return n;
 }
 
 }  // namespace crateclashers

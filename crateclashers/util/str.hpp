@@ -51,4 +51,8 @@ size_t utf8_span(const char *text, size_t length, size_t i, bool *valid);
 // reaches an operator's terminal or log.
 char *escape_controls(const char *text, size_t length);
 
+// escape_controls into out, which holds at least length * 4 + 1 bytes;
+// returns the length written before the terminator.
+size_t escape_controls_into(const char *text, size_t length, char *out);
+
 }  // namespace crateclashers

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crateclashers/log/error.hpp"
@@ -109,6 +111,79 @@ TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
     }
     progress_stop();
     EXPECT_EQ(text, expected);
+}
+
+// The waiting line, counted without the queue's lock while the writer is
+// awake, keeps its place: alone, exactly where it was written among other
+// lines of both streams; from many threads, each written once, and each
+// thread's own lines after the waiting lines it wrote before them.
+TEST(ProgressOutput, WaitingLinesFromManyThreadsKeepTheirPlaces) {
+    progress_start();
+    const std::string waiting(kWaitingLine, kWaitingLength);
+    {
+        std::string expected;
+        testing::OutputCapture out;
+        for (int i = 0; i < 3000; ++i) {
+            progress_write_waiting();
+            expected += waiting;
+            if (i % 5 == 0) {
+                const std::string line = numbered_line(i);
+                progress_write(line.data(), line.size());
+                expected += line;
+            }
+            if (i == 1500) {
+                diag_message("progress_test", 9, "entre deux");
+                expected += "Erreur dans le fichier progress_test ligne 9, entre deux\n";
+            }
+        }
+        out.wait_count(numbered_line(2995), 1);
+        EXPECT_EQ(out.finish(), expected);
+    }
+
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 2000;
+    std::string text;
+    {
+        testing::OutputCapture out;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    progress_write_waiting();
+                    if (i % 4 == 3) {
+                        char line[32];
+                        const int n = snprintf(line, sizeof line, "fil %02d %05d\n", t, i);
+                        progress_write(line, static_cast<size_t>(n));
+                    }
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        out.wait_count(waiting, static_cast<size_t>(kThreads) * kRounds);
+        text = out.finish();
+    }
+    progress_stop();
+    size_t waited = 0;
+    int next[kThreads] = {};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line + "\n" == waiting) {
+            ++waited;
+            continue;
+        }
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "fil %d %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(i, next[t] * 4 + 3) << line;
+        ++next[t];
+        // Its thread wrote i + 1 waiting lines before it.
+        ASSERT_GE(waited, static_cast<size_t>(i) + 1) << line;
+    }
+    EXPECT_EQ(waited, static_cast<size_t>(kThreads) * kRounds);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[t], kRounds / 4) << t;
 }
 
 // What is still queued when the process exits goes out: a host's last lines
