@@ -22,7 +22,7 @@ inline constexpr int kDefaultPeerLinesBurst = 100;
 inline constexpr int kDefaultSendBuffer = 128 * 1024;
 // Bytes queued for all clients together; past it the client whose queue has
 // gone longest without progress is cut off first.
-inline constexpr size_t kDefaultOutboundBudget = 64 * 1024 * 1024;
+inline constexpr size_t kDefaultOutboundBudget = 32 * 1024 * 1024;
 
 struct ServerLimits {
     int clients_per_address = kDefaultClientsPerAddress;
