@@ -336,7 +336,7 @@ struct Pending {
 
 // A silent connection may be a token connection whose line is in flight:
 // pairing by address waits this long after the later of the two accepts.
-constexpr auto kTokenHold = std::chrono::milliseconds(20);
+constexpr auto kTokenHold = std::chrono::milliseconds(5);
 
 // A client thread paired by address waits at most this long for the first
 // bytes of its request connection before it looks for a join line that
@@ -684,18 +684,31 @@ class Acceptor {
         return true;
     }
 
+    // True when a silent connection may be the missing half of a token
+    // connection of its address that waits on the other port: its line may
+    // be in flight, so it is not paired by address meanwhile.
+    bool may_be_token_half(const Pending &silent) const {
+        for (const Pending &p : pending_) {
+            if (p.opening == Opening::kToken && p.notification != silent.notification &&
+                p.peer.sin_addr.s_addr == silent.peer.sin_addr.s_addr)
+                return true;
+        }
+        return false;
+    }
+
     // True when a and b may form one client: from one peer address, one on
     // each port, and either carrying the same token or both plain (a
-    // silent one only once its hold has passed).
-    static bool partners(const Pending &a, const Pending &b, Clock::time_point now) {
+    // silent one only once its hold has passed, and while no token
+    // connection of its address waits for the half it may be).
+    bool partners(const Pending &a, const Pending &b, Clock::time_point now) const {
         if (a.notification == b.notification || a.doomed || b.doomed ||
             a.peer.sin_addr.s_addr != b.peer.sin_addr.s_addr)
             return false;
         if (a.opening == Opening::kToken || b.opening == Opening::kToken)
             return a.opening == b.opening && a.token == b.token;
-        const auto plain = [now](const Pending &p) {
+        const auto plain = [&](const Pending &p) {
             return p.opening == Opening::kPlain ||
-                   (p.line.empty() && now - p.arrived >= kTokenHold);
+                   (p.line.empty() && now - p.arrived >= kTokenHold && !may_be_token_half(p));
         };
         return plain(a) && plain(b);
     }
