@@ -259,8 +259,12 @@ Error open_pair(const sockaddr_in &target, const sockaddr_in *bind_to, int port,
         return {};
     if (Error error = send_all(notify.get(), line.substr(0, kJoinPrefixLength + token.size()) + "\n"))
         return error;
-    if (Error error = read_line(request.get(), pending, first.text, deadline_after(options.timeout)))
+    if (Error error = read_line(request.get(), pending, first.text, deadline_after(options.timeout))) {
+        if (error.kind == ErrorKind::kTimeout)
+            error.message = "no answer to the join line within " +
+                            std::to_string(options.timeout.count()) + " ms";
         return error;
+    }
     first.parsed = parse_value(first.text, first.value);
     return {};
 }
