@@ -684,64 +684,81 @@ class Acceptor {
         return true;
     }
 
-    // True when a silent connection may be the missing half of a token
-    // connection of its address that waits on the other port: its line may
-    // be in flight, so it is not paired by address meanwhile.
-    bool may_be_token_half(const Pending &silent) const {
-        for (const Pending &p : pending_) {
-            if (p.opening == Opening::kToken && p.notification != silent.notification &&
-                p.peer.sin_addr.s_addr == silent.peer.sin_addr.s_addr)
-                return true;
-        }
-        return false;
+    static uint64_t side_key(in_addr_t address, bool notification) {
+        return (static_cast<uint64_t>(address) << 1) | (notification ? 1U : 0U);
     }
 
-    // True when a and b may form one client: from one peer address, one on
-    // each port, and either carrying the same token or both plain (a
-    // silent one only once its hold has passed, and while no token
-    // connection of its address waits for the half it may be).
-    bool partners(const Pending &a, const Pending &b, Clock::time_point now) const {
-        if (a.notification == b.notification || a.doomed || b.doomed ||
-            a.peer.sin_addr.s_addr != b.peer.sin_addr.s_addr)
+    // True when p may be paired now: a token connection; a plain one; or a
+    // silent one once kTokenHold has passed since its accept and while no
+    // token connection of its address waits on the other port (p may be
+    // that one's other half, its line in flight). tokens holds the
+    // address and port of every waiting token connection.
+    static bool ready(const Pending &p, Clock::time_point now,
+                      const std::unordered_set<uint64_t> &tokens) {
+        if (p.doomed)
             return false;
-        if (a.opening == Opening::kToken || b.opening == Opening::kToken)
-            return a.opening == b.opening && a.token == b.token;
-        const auto plain = [&](const Pending &p) {
-            return p.opening == Opening::kPlain ||
-                   (p.line.empty() && now - p.arrived >= kTokenHold && !may_be_token_half(p));
-        };
-        return plain(a) && plain(b);
+        if (p.opening != Opening::kSilent)
+            return true;
+        return p.line.empty() && now - p.arrived >= kTokenHold &&
+               tokens.count(side_key(p.peer.sin_addr.s_addr, !p.notification)) == 0;
     }
 
-    // Forms every pair that can be formed now, the oldest connections
-    // first, each with the oldest partner it has, skipping the closed ones.
-    void match(Clock::time_point now) {
-        for (size_t i = 0; i < pending_.size();) {
+    // True when two ready connections form one client: from one peer
+    // address, one on each port, and either both carrying the same token
+    // or neither a token.
+    static bool partners(const Pending &a, const Pending &b) {
+        if (a.notification == b.notification || a.peer.sin_addr.s_addr != b.peer.sin_addr.s_addr)
+            return false;
+        const bool token = a.opening == Opening::kToken;
+        return token == (b.opening == Opening::kToken) && (!token || a.token == b.token);
+    }
+
+    // Forms every pair that can be formed now (only: just the pair of the
+    // connection at that index), the oldest connections first, each with
+    // the oldest partner it has, skipping the closed ones.
+    void match(Clock::time_point now, size_t only = SIZE_MAX) {
+        std::unordered_set<uint64_t> tokens;
+        for (const Pending &p : pending_) {
+            if (p.opening == Opening::kToken && !p.doomed)
+                tokens.insert(side_key(p.peer.sin_addr.s_addr, p.notification));
+        }
+        for (size_t i = only == SIZE_MAX ? 0 : only; i < pending_.size();) {
+            if (!ready(pending_[i], now, tokens)) {
+                if (only != SIZE_MAX)
+                    return;
+                ++i;
+                continue;
+            }
             size_t j = 0;
-            for (; j < pending_.size(); ++j) {
-                if (j == i || !partners(pending_[i], pending_[j], now))
+            while (j < pending_.size()) {
+                if (j == i || !partners(pending_[i], pending_[j]) || !ready(pending_[j], now, tokens)) {
+                    ++j;
                     continue;
+                }
                 if (still_open(pending_[j].fd))
                     break;
                 close(pending_[j].fd);
                 pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(j));
                 if (j < i)
                     --i;
-                --j;
             }
             if (j >= pending_.size()) {
+                if (only != SIZE_MAX)
+                    return;
                 ++i;
                 continue;
             }
-            Pending a = std::move(pending_[i]);
-            Pending b = std::move(pending_[j]);
+            Pending first = std::move(pending_[i]);
+            Pending second = std::move(pending_[j]);
             pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(std::max(i, j)));
             pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(std::min(i, j)));
             if (j < i)
                 --i;
-            if (a.notification)
-                std::swap(a, b);
-            register_pair(a, b);
+            if (first.notification)
+                std::swap(first, second);
+            register_pair(first, second);
+            if (only != SIZE_MAX)
+                return;
         }
     }
 
@@ -843,7 +860,8 @@ class Acceptor {
             pending_.pop_back();
         }
         purge_doomed();
-        match(Clock::now());
+        if (!pending_.empty() && pending_.back().fd == fd)
+            match(Clock::now(), pending_.size() - 1);
     }
 
     // Hands the pair to a thread of its own, which decides on the join
