@@ -10,6 +10,11 @@ docs/protocol.md:
   an iterator, ``next_notification`` or a handler on a thread of its own;
 - ``AsyncConnection`` does the same for asyncio: ``async with``, ``await
   get(...)`` and ``post(...)``, ``async for`` over ``notifications()``;
+- both begin their two connections with one join line of a random token, so
+  the server pairs them exactly and tells the client its id (``game.id``); a
+  refused join raises ``JoinRefused`` with the server's reason, and a server
+  that knows no join line is joined again by address (``plain_join=True``
+  forces that; ``game.id`` is then None);
 - ``encode`` writes a dict the way the server's reader reads it back exactly,
   and refuses what that reader cannot carry.
 
