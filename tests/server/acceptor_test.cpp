@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -36,8 +37,36 @@ using testing::GameClient;
 using testing::kBadRequest;
 using testing::status_reply;
 
+// Whole rounds of the flood that the reader that keeps up has received.
+struct FloodPace {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t rounds_read = 0;
+
+    void set_read(size_t rounds) {
+        {
+            std::lock_guard guard(lock);
+            rounds_read = rounds;
+        }
+        changed.notify_all();
+    }
+    // False when the reader had not read them within the deadline.
+    bool wait_read(size_t rounds) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30),
+                                [&] { return rounds_read >= rounds; });
+    }
+};
+
+FloodPace flood_pace;
+
 // Broadcasts a 16 KiB notification until one round fails (or 4000 rounds),
-// then replies with the rounds made and the last result.
+// then replies with the rounds made and the last result. Until some client
+// has bytes queued (the one that stops reading, once its system is full),
+// each round waits for the reader that keeps up to have received the rounds
+// before it: from there on the flood runs free, and that reader starts it
+// with its system empty, so the other's backlog passes the bound first
+// however its threads are scheduled.
 int flood_handler(int client_id, JsonParser *) {
     const std::string payload(16 * 1024, 'p');
     JsonEncoder object;
@@ -45,7 +74,10 @@ int flood_handler(int client_id, JsonParser *) {
     add_string(&object, "payload", payload.c_str());
     int rounds = 0;
     int result = 1;
+    bool paced = true;
     while (rounds < 4000 && result == 1) {
+        paced = paced && outbound_queued() == 0 &&
+                flood_pace.wait_read(static_cast<size_t>(rounds));
         result = notify_all("POST", "flood", &object);
         ++rounds;
     }
@@ -259,11 +291,14 @@ TEST_F(AcceptorTest, ClientThatStopsReadingIsCutOffAndStallsNobody) {
     GameClient slow, busy;
     ASSERT_EQ(slow.connect(port), 0);
     ASSERT_EQ(busy.connect(port), 1);
-    // The slow reader's system holds little for it, so that it is cut off
-    // long before the reader that keeps up could be (still above the
-    // loopback segment size, below which the rest would only trickle out).
+    // The slow reader's system holds a bounded amount for it (still above
+    // the loopback segment size, below which the rest would only trickle
+    // out once it is cut off).
     const int small = 256 << 10;
     setsockopt(slow.fd(GameClient::kNotify), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string round = "POST flood\n{\"payload\": \"" + std::string(16 * 1024, 'p') +
+                              "\"}\n";
+    flood_pace.set_read(0);
     std::mutex notices_lock;
     std::string notices;
     std::thread drainer([&] {
@@ -272,10 +307,9 @@ TEST_F(AcceptorTest, ClientThatStopsReadingIsCutOffAndStallsNobody) {
         while ((n = recv(busy.fd(GameClient::kNotify), buffer, sizeof buffer, 0)) > 0) {
             std::lock_guard guard(notices_lock);
             notices.append(buffer, static_cast<size_t>(n));
+            flood_pace.set_read(notices.size() / round.size());
         }
     });
-    const std::string round = "POST flood\n{\"payload\": \"" + std::string(16 * 1024, 'p') +
-                              "\"}\n";
     testing::OutputCapture out;
     ASSERT_TRUE(busy.send("GET flood"));
     const std::string reply = busy.read_line(GameClient::kRequest, 60000);
