@@ -27,7 +27,6 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,8 +36,6 @@
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/net/server_tcp.hpp"
-#include "crateclashers/json/json_text.hpp"
-#include "crateclashers/server/admission.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/peer_log.hpp"
@@ -351,8 +348,11 @@ void release_client(int client_id) {
         release_session(record);
 }
 
-// The last step of a client thread started by an acceptor.
-void end_client_thread() {
+void *client_main(void *arg) {
+    t_server_thread = true;
+    const int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    serve_client(client_id);
+    release_client(client_id);
     // The last step: an acceptor joins this thread soon (a stop that took
     // its handle already joins it).
     ServerState &s = state();
@@ -364,6 +364,7 @@ void end_client_thread() {
             // Raised already: the acceptor reaps all the same.
         }
     }
+    return nullptr;
 }
 
 // Joins the client threads that have ended since the last call.
@@ -380,82 +381,13 @@ void reap_client_threads() {
 
 // ---- acceptor ----------------------------------------------------------
 
-// What a pending connection has sent so far: nothing, the first bytes of
-// a request (a client that pairs by address), or its whole join line.
-enum class Opening { kSilent, kPlain, kToken };
-
 // A connection accepted on either port, waiting for its other half.
 struct Pending {
     int fd;
     sockaddr_in peer;  // the peer's address and port
     Clock::time_point arrived;
     bool notification;
-    Opening opening = Opening::kSilent;
-    std::string line;   // the join line read so far ('#' first), while it is in flight
-    std::string token;  // once kToken
-    std::string name;   // the player name of the join line, when one was given
-    bool doomed = false;  // its token came twice on its port: closed without pairing
 };
-
-// A silent connection may be a token connection whose line is in flight:
-// pairing by address waits this long after the later of the two accepts.
-constexpr auto kTokenHold = std::chrono::milliseconds(5);
-
-// A client thread paired by address waits at most this long for the first
-// bytes of its request connection before it looks for a join line that
-// came too late for the acceptor.
-constexpr auto kLateTokenWait = std::chrono::milliseconds(20);
-
-// A refused token client has this long to read its refusal line and close.
-constexpr auto kRefusalLinger = std::chrono::seconds(2);
-
-// Pending connections of one peer address: enough for every client it may
-// have to join at once (two connections each).
-size_t pending_per_address() {
-    const int clients = server_limits().clients_per_address;
-    return std::max(kPendingPerAddress, 2 * static_cast<size_t>(std::max(clients, 0)));
-}
-
-// Reads the join line of fd that begins in its first bytes into line
-// (without its newline), never a byte past it: 1 when a whole line was
-// read, 0 when the first byte is no '#' or nothing came, -1 when the line is
-// longer than a join line or the connection ended inside it. Waits for the
-// line's bytes until deadline.
-int read_join_line(int fd, Clock::time_point deadline, std::string &line) {
-    line.clear();
-    for (;;) {
-        char bytes[kJoinLineMax + 1];
-        const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0)
-            return line.empty() ? 0 : -1;
-        if (n > 0) {
-            if (line.empty() && bytes[0] != '#')
-                return 0;
-            const void *newline = memchr(bytes, '\n', static_cast<size_t>(n));
-            const size_t take = newline != nullptr
-                                    ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1
-                                    : static_cast<size_t>(n);
-            if (line.size() + take > kJoinLineMax)
-                return -1;
-            const ssize_t got = recv(fd, bytes, take, MSG_DONTWAIT);
-            if (got <= 0)
-                return -1;
-            line.append(bytes, static_cast<size_t>(got));
-            if (line.back() == '\n') {
-                line.pop_back();
-                return 1;
-            }
-            continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return line.empty() ? 0 : -1;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return line.empty() ? 0 : -1;
-        pollfd entry{fd, POLLIN, 0};
-        poll(&entry, 1, static_cast<int>(left));
-    }
-}
 
 // Descriptors kept out of the clients' share of the descriptor limit: the
 // process's own, the pending connections, the files that handlers open.
@@ -490,24 +422,12 @@ class RefusalReport {
 
     // One more occurrence; detail is the text of the line up to its count.
     void note(Clock::time_point now, const char *detail) {
-        std::lock_guard guard(lock_);
         ++count_;
         snprintf(detail_, sizeof detail_, "%s", detail);
-        flush_locked(now);
+        flush(now);
     }
     // Writes the line when occurrences wait and the interval has passed.
     void flush(Clock::time_point now) {
-        std::lock_guard guard(lock_);
-        flush_locked(now);
-    }
-    // When flush has a line to write; max when none waits.
-    Clock::time_point due() {
-        std::lock_guard guard(lock_);
-        return count_ == 0 ? Clock::time_point::max() : next_;
-    }
-
-  private:
-    void flush_locked(Clock::time_point now) {
         if (count_ == 0 || now < next_)
             return;
         char text[256];
@@ -516,26 +436,15 @@ class RefusalReport {
         count_ = 0;
         next_ = now + kRefusalReportInterval;
     }
+    // When flush has a line to write; max when none waits.
+    Clock::time_point due() const { return count_ == 0 ? Clock::time_point::max() : next_; }
 
-    std::mutex lock_;  // joins are refused on their own threads, flushed by the acceptor
+  private:
     int line_;
     unsigned long long count_ = 0;
     Clock::time_point next_{};
     char detail_[192] = "";
 };
-
-// The refusals of the caps, counted process-wide: they are decided on the
-// joining clients' threads, which may outlive their acceptor.
-struct Refusals {
-    RefusalReport address_full{135};
-    RefusalReport server_full{136};
-    RefusalReport no_descriptor{134};
-};
-
-Refusals &refusals() {
-    static Refusals r;
-    return r;
-}
 
 // The descriptor an acceptor keeps to give up when no other is left.
 int open_spare() {
@@ -574,19 +483,6 @@ bool still_open(int fd) {
     return poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
-// What a join thread needs of a pair formed by the acceptor: copies of the
-// two endpoints holding their connections, and how they were paired.
-struct JoinStart {
-    ServerSocket request;
-    ServerSocket notify;
-    bool by_token;      // paired by the token of their join lines
-    std::string token;  // by_token: the token
-    std::string name;   // the player name of the request connection's join line
-    int descriptor_cap;
-};
-
-void *join_main(void *arg);
-
 class Acceptor {
   public:
     // spare: the descriptor to give up when none is left, which it owns
@@ -607,23 +503,19 @@ class Acceptor {
     // Accepts and pairs until a stop.
     void run() {
         std::vector<pollfd> entries;
-        Refusals &r = refusals();
         for (;;) {
-            auto now = Clock::now();
+            const auto now = Clock::now();
             expire(now);
-            match(now);
-            for (RefusalReport *report : {&r.address_full, &r.server_full, &r.no_descriptor})
-                report->flush(now);
+            for (RefusalReport *r : {&address_full_, &server_full_, &no_descriptor_})
+                r->flush(now);
             const bool listening = now >= paused_until_;
             entries.clear();
             entries.push_back({stop_fd_, POLLIN, 0});
             entries.push_back({listening ? pair_->request_server->socket : -1, POLLIN, 0});
             entries.push_back({listening ? pair_->notify_server->socket : -1, POLLIN, 0});
             entries.push_back({reap_fd_, POLLIN, 0});
-            // Silent connections are watched for their first bytes too.
             for (const Pending &p : pending_)
-                entries.push_back(
-                    {p.fd, static_cast<short>(POLLRDHUP | (p.opening == Opening::kSilent ? POLLIN : 0)), 0});
+                entries.push_back({p.fd, POLLRDHUP, 0});
             const int ready = poll(entries.data(), entries.size(), timeout_ms(now));
             if (ready < 0) {
                 // A poll that fails for want of memory would fail again at
@@ -641,26 +533,20 @@ class Acceptor {
                 }
                 reap_client_threads();
             }
-            scan(entries);
+            drop_closed(entries);
             accept_waiting(entries[1].revents != 0, entries[2].revents != 0);
         }
     }
 
   private:
-    int timeout_ms(Clock::time_point now) {
+    int timeout_ms(Clock::time_point now) const {
         Clock::time_point next = Clock::time_point::max();
         if (now < paused_until_)
             next = paused_until_;
         if (!pending_.empty())
             next = std::min(next, pending_.front().arrived + kPendingExpiry);
-        // The end of a silent connection's hold may pair it by address.
-        for (const Pending &p : pending_) {
-            if (p.opening == Opening::kSilent && p.line.empty() && p.arrived + kTokenHold > now)
-                next = std::min(next, p.arrived + kTokenHold);
-        }
-        Refusals &r = refusals();
-        for (RefusalReport *report : {&r.address_full, &r.server_full, &r.no_descriptor})
-            next = std::min(next, report->due());
+        for (const RefusalReport *r : {&address_full_, &server_full_, &no_descriptor_})
+            next = std::min(next, r->due());
         if (next == Clock::time_point::max())
             return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -675,153 +561,17 @@ class Acceptor {
         }
     }
 
-    // Drops the pending connections whose peer closed them and reads the
-    // first bytes of those that sent some (entries follow the four fixed
-    // ones in the order of pending_).
-    void scan(const std::vector<pollfd> &entries) {
+    // Drops the pending connections whose peer closed them (entries follow
+    // the four fixed ones in the order of pending_).
+    void drop_closed(const std::vector<pollfd> &entries) {
         size_t index = 4;
         for (auto it = pending_.begin(); it != pending_.end(); ++index) {
-            const short events = entries[index].revents;
-            if ((events & (POLLRDHUP | POLLHUP | POLLERR)) ||
-                ((events & POLLIN) && !read_opening(*it))) {
+            if (entries[index].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
                 close(it->fd);
                 it = pending_.erase(it);
             } else {
                 ++it;
             }
-        }
-        purge_doomed();
-    }
-
-    void purge_doomed() {
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->doomed) {
-                close(it->fd);
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    // Reads what a silent connection sent: a request's first byte makes it
-    // plain; a join line is taken whole, up to its newline and never past
-    // it, so that a request written right behind it stays for the client's
-    // thread. False when the connection is to be closed: a malformed or too
-    // long join line, or a token that waits on its port already (sent
-    // twice: which of them is whose cannot be told).
-    bool read_opening(Pending &p) {
-        char bytes[kJoinLineMax + 1];
-        const ssize_t n = recv(p.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0)
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-        if (p.line.empty() && bytes[0] != '#') {
-            p.opening = Opening::kPlain;
-            return true;
-        }
-        const void *newline = memchr(bytes, '\n', static_cast<size_t>(n));
-        const size_t take = newline != nullptr
-                                ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1
-                                : static_cast<size_t>(n);
-        if (p.line.size() + take > kJoinLineMax)
-            return false;
-        const ssize_t got = recv(p.fd, bytes, take, MSG_DONTWAIT);
-        if (got <= 0)
-            return false;
-        p.line.append(bytes, static_cast<size_t>(got));
-        if (p.line.back() != '\n')
-            return true;  // the rest of the line is in flight
-        p.line.pop_back();
-        if (!parse_join_line(p.line, p.token, p.name))
-            return false;
-        p.line.clear();
-        for (Pending &other : pending_) {
-            if (&other != &p && other.opening == Opening::kToken &&
-                other.notification == p.notification && other.token == p.token) {
-                // The first holder of the token goes too.
-                other.doomed = true;
-                return false;
-            }
-        }
-        p.opening = Opening::kToken;
-        return true;
-    }
-
-    static uint64_t side_key(in_addr_t address, bool notification) {
-        return (static_cast<uint64_t>(address) << 1) | (notification ? 1U : 0U);
-    }
-
-    // True when p may be paired now: a token connection; a plain one; or a
-    // silent one once kTokenHold has passed since its accept and while no
-    // token connection of its address waits on the other port (p may be
-    // that one's other half, its line in flight). tokens holds the
-    // address and port of every waiting token connection.
-    static bool ready(const Pending &p, Clock::time_point now,
-                      const std::unordered_set<uint64_t> &tokens) {
-        if (p.doomed)
-            return false;
-        if (p.opening != Opening::kSilent)
-            return true;
-        return p.line.empty() && now - p.arrived >= kTokenHold &&
-               tokens.count(side_key(p.peer.sin_addr.s_addr, !p.notification)) == 0;
-    }
-
-    // True when two ready connections form one client: from one peer
-    // address, one on each port, and either both carrying the same token
-    // or neither a token.
-    static bool partners(const Pending &a, const Pending &b) {
-        if (a.notification == b.notification || a.peer.sin_addr.s_addr != b.peer.sin_addr.s_addr)
-            return false;
-        const bool token = a.opening == Opening::kToken;
-        return token == (b.opening == Opening::kToken) && (!token || a.token == b.token);
-    }
-
-    // Forms every pair that can be formed now (only: just the pair of the
-    // connection at that index), the oldest connections first, each with
-    // the oldest partner it has, skipping the closed ones.
-    void match(Clock::time_point now, size_t only = SIZE_MAX) {
-        std::unordered_set<uint64_t> tokens;
-        for (const Pending &p : pending_) {
-            if (p.opening == Opening::kToken && !p.doomed)
-                tokens.insert(side_key(p.peer.sin_addr.s_addr, p.notification));
-        }
-        for (size_t i = only == SIZE_MAX ? 0 : only; i < pending_.size();) {
-            if (!ready(pending_[i], now, tokens)) {
-                if (only != SIZE_MAX)
-                    return;
-                ++i;
-                continue;
-            }
-            size_t j = 0;
-            while (j < pending_.size()) {
-                if (j == i || !partners(pending_[i], pending_[j]) || !ready(pending_[j], now, tokens)) {
-                    ++j;
-                    continue;
-                }
-                if (still_open(pending_[j].fd))
-                    break;
-                close(pending_[j].fd);
-                pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(j));
-                if (j < i)
-                    --i;
-            }
-            if (j >= pending_.size()) {
-                if (only != SIZE_MAX)
-                    return;
-                ++i;
-                continue;
-            }
-            Pending first = std::move(pending_[i]);
-            Pending second = std::move(pending_[j]);
-            pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(std::max(i, j)));
-            pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(std::min(i, j)));
-            if (j < i)
-                --i;
-            if (first.notification)
-                std::swap(first, second);
-            register_pair(first, second);
-            if (only != SIZE_MAX)
-                return;
         }
     }
 
@@ -881,13 +631,12 @@ class Acceptor {
         spare_ = open_spare();
         if (fd < 0)
             return false;
-        refusals().no_descriptor.note(
-            Clock::now(), "Plus de descripteur disponible, connexions fermées sans être servies");
+        no_descriptor_.note(Clock::now(),
+                            "Plus de descripteur disponible, connexions fermées sans être servies");
         return true;
     }
 
-    // A connection just accepted on endpoint: left pending, and paired at
-    // once when its join line or its partner is there already.
+    // A connection just accepted on endpoint: paired, or left pending.
     void take(ServerSocket *endpoint, bool notification) {
         const int fd = endpoint->socket_client;
         const sockaddr_in peer = endpoint->client_addr;
@@ -898,10 +647,27 @@ class Acceptor {
         }
         configure_connection(fd);
         const in_addr_t address = peer.sin_addr.s_addr;
+        // The oldest other half from the same machine, skipping the closed ones.
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->notification == notification || it->peer.sin_addr.s_addr != address) {
+                ++it;
+                continue;
+            }
+            if (!still_open(it->fd)) {
+                close(it->fd);
+                it = pending_.erase(it);
+                continue;
+            }
+            const Pending other = *it;
+            pending_.erase(it);
+            const Pending self{fd, peer, Clock::now(), notification};
+            register_pair(notification ? other : self, notification ? self : other);
+            return;
+        }
         size_t same = 0;
         for (const Pending &p : pending_)
             same += p.peer.sin_addr.s_addr == address;
-        if (same >= pending_per_address()) {
+        if (same >= kPendingPerAddress) {
             const auto oldest = std::find_if(pending_.begin(), pending_.end(),
                                              [&](const Pending &p) {
                                                  return p.peer.sin_addr.s_addr == address;
@@ -912,54 +678,56 @@ class Acceptor {
             close(pending_.front().fd);
             pending_.pop_front();
         }
-        Pending added;
-        added.fd = fd;
-        added.peer = peer;
-        added.arrived = Clock::now();
-        added.notification = notification;
-        pending_.push_back(std::move(added));
-        if (!read_opening(pending_.back())) {
-            close(fd);
-            pending_.pop_back();
-        }
-        purge_doomed();
-        if (!pending_.empty() && pending_.back().fd == fd)
-            match(Clock::now(), pending_.size() - 1);
+        pending_.push_back({fd, peer, Clock::now(), notification});
     }
 
-    // Hands the pair to a thread of its own, which decides on the join
-    // (the host's admission routine may take its time), registers the
-    // client and serves it.
+    // Each clone keeps its own connection and that connection's peer. A
+    // pair past the caps is closed: one machine must not start thousands of
+    // threads, nor all machines together more than the descriptors allow.
     void register_pair(const Pending &request_half, const Pending &notify_half) {
-        std::unique_ptr<JoinStart> start(new (std::nothrow) JoinStart);
-        if (start == nullptr) {
-            close(request_half.fd);
-            close(notify_half.fd);
+        ServerSocket *request = pair_->request_server;
+        ServerSocket *notify = pair_->notify_server;
+        request->socket_client = request_half.fd;
+        request->client_addr = request_half.peer;
+        notify->socket_client = notify_half.fd;
+        notify->client_addr = notify_half.peer;
+        const ServerLimits limits = server_limits();
+        const int total = std::min(limits.clients_total, descriptor_cap_);
+        const int client_id = admit_client(request, notify, limits.clients_per_address, total);
+        if (client_id < 0) {
+            server_close_client(request);
+            server_close_client(notify);
+            refused(client_id, request_half.peer, limits.clients_per_address, total);
             return;
         }
-        start->request = *pair_->request_server;
-        start->request.socket_client = request_half.fd;
-        start->request.client_addr = request_half.peer;
-        start->notify = *pair_->notify_server;
-        start->notify.socket_client = notify_half.fd;
-        start->notify.client_addr = notify_half.peer;
-        start->by_token = request_half.opening == Opening::kToken;
-        start->token = request_half.token;
-        start->name = request_half.name;
-        start->descriptor_cap = descriptor_cap_;
         reap_client_threads();
         ServerState &s = state();
         std::lock_guard guard(s.threads);
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, join_main, start.get()) != 0) {
+        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(client_id));
+        if (pthread_create(&thread, nullptr, client_main, arg) != 0) {
             report(138, "Impossible de créer le thread CLient");
-            // Nobody would ever serve or close its connections otherwise.
-            close(request_half.fd);
-            close(notify_half.fd);
+            // Nobody would ever serve or close its connections otherwise. The
+            // record, not get_client: the client may have been removed already.
+            drop_client(client_record(client_id), kLeaveRemoved);
+            release_client(client_id);
             return;
         }
-        start.release();
         s.clients_running.insert(thread);
+    }
+
+    void refused(int result, const sockaddr_in &peer, int per_address, int total) {
+        char text[192];
+        if (result == kAdmitAddressFull) {
+            char address[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            snprintf(text, sizeof text, "Client refusé, l'adresse %s a déjà %d clients", address,
+                     per_address);
+            address_full_.note(Clock::now(), text);
+        } else if (result == kAdmitServerFull) {
+            snprintf(text, sizeof text, "Client refusé, le serveur a déjà %d clients", total);
+            server_full_.note(Clock::now(), text);
+        }
     }
 
     TcpServerPair *pair_;
@@ -969,162 +737,10 @@ class Acceptor {
     int spare_;           // kept open to be given up when no descriptor is left
     std::deque<Pending> pending_;
     Clock::time_point paused_until_{};
+    RefusalReport address_full_{135};
+    RefusalReport server_full_{136};
+    RefusalReport no_descriptor_{134};
 };
-
-// ---- joins -------------------------------------------------------------
-
-// Closes both connections of a join that was not registered.
-void close_join(const JoinStart &join) {
-    close(join.request.socket_client);
-    close(join.notify.socket_client);
-}
-
-// A pair formed by address whose join lines came after the acceptor's hold:
-// the request connection's first bytes are waited for a little. True when
-// the pair is one client: both halves carry the same token (join then holds
-// it, the lines read), or neither carries one. False when only one half
-// carries a token, or two different ones: the pair may be crossed.
-bool late_token_check(JoinStart &join) {
-    const int request_fd = join.request.socket_client;
-    const int notify_fd = join.notify.socket_client;
-    pollfd entries[2] = {{request_fd, POLLIN, 0}, {state().stop_fd, POLLIN, 0}};
-    poll(entries, entries[1].fd >= 0 ? 2 : 1,
-         static_cast<int>(std::chrono::milliseconds(kLateTokenWait).count()));
-    const auto deadline = Clock::now() + kLateTokenWait;
-    std::string request_line;
-    const int request_join = read_join_line(request_fd, deadline, request_line);
-    if (request_join < 0)
-        return false;
-    if (request_join == 0) {
-        // A plain client never writes on its notification connection.
-        char first;
-        const ssize_t n = recv(notify_fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n <= 0 || first != '#';
-    }
-    std::string notify_line;
-    if (read_join_line(notify_fd, deadline, notify_line) != 1)
-        return false;
-    std::string request_token, notify_token, name, ignored;
-    if (!parse_join_line(request_line, request_token, name) ||
-        !parse_join_line(notify_line, notify_token, ignored) || request_token != notify_token)
-        return false;
-    join.by_token = true;
-    join.token = request_token;
-    join.name = name;
-    return true;
-}
-
-// A refused join: a token client gets the reason in one line; then both
-// connections are shut down for writing and closed once the client has
-// read the line and closed (a close with unread bytes would reset the
-// connection and lose the line), after kRefusalLinger at most.
-void refuse_join(const JoinStart &join, const std::string &reason) {
-    const int request_fd = join.request.socket_client;
-    if (join.by_token) {
-        const std::string line =
-            std::string("{\"") + kRefusedKey + "\": \"" + json_text::json_escape(reason) + "\"}\n";
-        if (send(request_fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-            // The client is gone: nothing to tell it.
-        }
-        shutdown(request_fd, SHUT_WR);
-        shutdown(join.notify.socket_client, SHUT_WR);
-        const auto deadline = Clock::now() + kRefusalLinger;
-        for (;;) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                break;
-            pollfd entries[2] = {{request_fd, POLLIN, 0}, {state().stop_fd, POLLIN, 0}};
-            const int ready = poll(entries, entries[1].fd >= 0 ? 2 : 1, static_cast<int>(left));
-            if (ready > 0 && entries[1].revents != 0)
-                break;
-            if (ready <= 0)
-                continue;
-            char bytes[512];
-            const ssize_t n = recv(request_fd, bytes, sizeof bytes, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-                break;
-        }
-    }
-    close_join(join);
-}
-
-// Decides on a join and registers it: the id of the new client, or -1 when
-// it was refused or closed. Caps and admission go by the request
-// connection's peer address.
-int decide_join(JoinStart &join) {
-    if (!join.by_token && !late_token_check(join)) {
-        close_join(join);
-        return -1;
-    }
-    if (state().stopping.load(std::memory_order_acquire)) {
-        close_join(join);
-        return -1;
-    }
-    if (const auto routine = admission_routine()) {
-        const JoinRequest request{join.request.client_addr, join.name, join.by_token};
-        std::string reason;
-        try {
-            reason = (*routine)(request);
-        } catch (...) {
-            reason = kRefusedByException;
-        }
-        if (!reason.empty()) {
-            refuse_join(join, reason);
-            return -1;
-        }
-    }
-    const ServerLimits limits = server_limits();
-    int total = std::min(limits.clients_total, join.descriptor_cap);
-    const int max_players = server_info().max_players;
-    const bool players_bound = max_players > 0 && max_players < total;
-    if (players_bound)
-        total = max_players;
-    const int client_id = admit_client(&join.request, &join.notify, limits.clients_per_address, total);
-    if (client_id >= 0)
-        return client_id;
-    char text[192];
-    const char *reason = kRefusedNoMemory;
-    if (client_id == kAdmitAddressFull) {
-        char address[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &join.request.client_addr.sin_addr, address, sizeof address);
-        snprintf(text, sizeof text, "Client refusé, l'adresse %s a déjà %d clients", address,
-                 limits.clients_per_address);
-        refusals().address_full.note(Clock::now(), text);
-        reason = kRefusedAddressFull;
-    } else if (client_id == kAdmitServerFull) {
-        snprintf(text, sizeof text, "Client refusé, le serveur a déjà %d clients", total);
-        refusals().server_full.note(Clock::now(), text);
-        reason = kRefusedServerFull;
-    }
-    refuse_join(join, reason);
-    return -1;
-}
-
-// The thread of one pair formed by the acceptor: the join is decided on it,
-// so a slow admission routine holds up no other join; an admitted client
-// is served on it. A token client learns its id before any reply.
-void *join_main(void *arg) {
-    t_server_thread = true;
-    std::unique_ptr<JoinStart> join(static_cast<JoinStart *>(arg));
-    const int client_id = decide_join(*join);
-    if (client_id >= 0) {
-        if (join->by_token) {
-            char line[48];
-            snprintf(line, sizeof line, "{\"%s\": %d}\n", kIdKey, client_id);
-            client_send_request(&client_record(client_id)->client, line);
-        }
-        // Registered while a stop removed every client: it leaves at once.
-        if (state().stopping.load(std::memory_order_acquire))
-            drop_client(client_record(client_id), kLeaveStopped);
-        join.reset();
-        serve_client(client_id);
-        release_client(client_id);
-    }
-    end_client_thread();
-    return nullptr;
-}
-
 
 void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare) {
     {
