@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -31,9 +31,6 @@ namespace {
 constexpr int kGatherMicros = 500;
 // How long the writer waits for a line once none came before it ends.
 constexpr int kIdleMillis = 50;
-// Streams that cannot be asked to write without blocking (terminals) get at
-// most this much per write once poll says they have room.
-constexpr size_t kPolledChunk = 256;
 
 // A mutex that spins a while before it sleeps. Every client thread takes the
 // queue's lock for each line, only to append it: far shorter than a sleep and
@@ -186,11 +183,6 @@ void wait_streams(const int *fds, int count, int wait_ms, int wake) {
     }
 }
 
-bool ready_now(int fd) {
-    pollfd entry{fd, POLLOUT, 0};
-    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-}
-
 void clear_wake(int wake) {
     uint64_t count;
     if (read(wake, &count, sizeof count) < 0) {
@@ -198,41 +190,13 @@ void clear_wake(int wake) {
     }
 }
 
-constexpr ssize_t kWouldBlock = -1;
-constexpr ssize_t kBroken = -2;  // the stream never takes anything (closed)
+constexpr ssize_t kWouldBlock = platform::kStreamWouldBlock;
+constexpr ssize_t kBroken = platform::kStreamBroken;  // the stream never takes anything (closed)
 
 // One write of bytes on fd unless it would block: the bytes written,
 // kWouldBlock or kBroken. A regular file always takes them at once.
 ssize_t write_nowait(int fd, const char *bytes, size_t length) {
-    struct stat status;
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    for (;;) {
-        const iovec part{const_cast<char *>(bytes), length};
-        const ssize_t written = regular ? write(fd, bytes, length)
-                                        : pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
-        if (written >= 0)
-            return written;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN)
-            return kWouldBlock;
-        if (regular || (errno != EOPNOTSUPP && errno != EINVAL))
-            return kBroken;
-        // Streams without non-blocking writes (terminals, older kernels'
-        // pipes) are asked first whether they take bytes now, and then get
-        // no more than room that poll promises for them.
-        if (!ready_now(fd))
-            return kWouldBlock;
-        const size_t chunk =
-            std::min(length, S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)
-                                 ? static_cast<size_t>(PIPE_BUF)
-                                 : kPolledChunk);
-        const ssize_t plain = write(fd, bytes, chunk);
-        if (plain >= 0)
-            return plain;
-        if (errno != EINTR)
-            return errno == EAGAIN ? kWouldBlock : kBroken;
-    }
+    return static_cast<ssize_t>(platform::stream_write_nowait(fd, bytes, length));
 }
 
 // True when descriptors 1 and 2 refer to the same file: their lines then

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace crateclashers::platform {
 
@@ -40,6 +41,14 @@ inline constexpr std::uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
 
 // The dotted text of address into text; text itself.
 const char *ipv4_text(std::uint32_t address, char (&text)[16]);
+// The host-order form of an address kept as the system keeps it in a socket
+// address (network order, as `s_addr`): its first byte is the highest.
+inline std::uint32_t ipv4_host_order(std::uint32_t network) {
+    unsigned char b[4];
+    std::memcpy(b, &network, sizeof b);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+           (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
 // The system's 16-byte IPv4 socket address (sockaddr_in) at out, filled
 // from a; its unused bytes zero.
 void ipv4_to_sockaddr(Ipv4 a, void *out);

@@ -1,7 +1,5 @@
 #include "crateclashers/server/client.hpp"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/util/owned.hpp"
 
@@ -274,8 +273,8 @@ bool drop_client(ClientRecord *record, int reason) {
     SessionPin session(record);
     if (session) {
         Client &client = record->client;
-        shutdown(client.request_server->socket_client, SHUT_RDWR);
-        shutdown(client.notify_server->socket_client, SHUT_RDWR);
+        platform::socket_shutdown(platform::socket_from_number(client.request_server->socket_client));
+        platform::socket_shutdown(platform::socket_from_number(client.notify_server->socket_client));
         {
             std::scoped_lock locks(session->request.lock, session->request_read);
             server_close_client(client.request_server);

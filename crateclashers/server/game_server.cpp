@@ -1,8 +1,5 @@
 #include "crateclashers/server/game_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +12,7 @@
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/log/output.hpp"
 #include "crateclashers/net/server_udp.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
@@ -111,10 +109,10 @@ class Encoder {
 std::string peer_text(const Client *client) {
     if (client == nullptr || client->request_server == nullptr)
         return std::string();
-    const sockaddr_in &peer = client->request_server->client_addr;
-    char address[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+    const platform::Ipv4 peer = platform::ipv4_from_sockaddr(&client->request_server->client_addr);
+    char address[16];
+    return std::string(platform::ipv4_text(peer.address, address)) + ":" +
+           std::to_string(peer.port);
 }
 
 int route(Client *client, bool post, const char *resource, JsonParser *params) {

@@ -1,8 +1,5 @@
 #include "crateclashers/server/peer_log.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <unordered_map>
 
 #include "crateclashers/log/progress.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/limits.hpp"
 
 namespace crateclashers {
@@ -44,11 +42,8 @@ PeerLog &peer_log() {
 
 // Needs the lock.
 void summarise(uint32_t address, Budget &budget) {
-    in_addr in{};
-    in.s_addr = address;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &in, text, sizeof text) == nullptr)
-        snprintf(text, sizeof text, "?");
+    char text[16];
+    platform::ipv4_text(platform::ipv4_host_order(address), text);
     char line[128];
     const int length =
         snprintf(line, sizeof line, "%zu lignes de diagnostic de l'adresse %s non écrites\n",
