@@ -68,6 +68,14 @@ bool socket_close(Socket s);
 // Ends both directions of a connection; a reception blocked in this layer's
 // wait on s is not woken by it everywhere: wait on a Waker beside s.
 bool socket_shutdown(Socket s);
+// Whether socket_shutdown ends a socket_receive or poll_sockets that another
+// thread waits in on s (POSIX: yes; Windows: not under every implementation,
+// so a reader there waits on a Waker beside s).
+#ifdef _WIN32
+inline constexpr bool kShutdownWakesReceive = false;
+#else
+inline constexpr bool kShutdownWakesReceive = true;
+#endif
 
 // SO_REUSEADDR (on Windows SO_EXCLUSIVEADDRUSE, which gives the same rebinding
 // while connections wait out their close, without letting another socket

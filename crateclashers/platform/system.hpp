@@ -33,4 +33,19 @@ struct DirectoryEntry {
 // -1 with errno (ENOENT, ENOTDIR, EACCES, ...).
 int list_directory(const char *path, std::vector<DirectoryEntry> &entries);
 
+// The process's limit of open descriptors (sockets and files together), or
+// -1 where the system sets none that a server would reach (Windows).
+long long descriptor_limit();
+
+// A descriptor held in reserve, to be given up when no other is left so that
+// a waiting connection can still be accepted and closed: a descriptor, or -1
+// where the system has no such limit (Windows) or none was left.
+int reserve_descriptor();
+// Closes a reserved descriptor; nothing for -1.
+void release_descriptor(int reserved);
+
+// Asks the allocator to give the memory it holds free back to the system,
+// where it can (glibc); nothing elsewhere.
+void give_back_free_memory();
+
 }  // namespace crateclashers::platform

@@ -146,4 +146,18 @@ int list_directory(const char *path, std::vector<DirectoryEntry> &entries) {
     return 0;
 }
 
+// Sockets are handles, bounded only by memory: no limit a server would reach,
+// and nothing to hold in reserve.
+long long descriptor_limit() {
+    return -1;
+}
+
+int reserve_descriptor() {
+    return -1;
+}
+
+void release_descriptor(int) {}
+
+void give_back_free_memory() {}
+
 }  // namespace crateclashers::platform

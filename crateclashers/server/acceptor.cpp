@@ -1,15 +1,7 @@
 // The acceptor: takes the connections of both ports, pairs a request
 // connection with a notification connection from the same peer address,
 // registers the pair as a client within the caps and starts its thread.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +16,9 @@
 
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/pending_connections.hpp"
@@ -37,7 +32,7 @@ namespace {
 
 // Descriptors kept out of the clients' share of the descriptor limit: the
 // process's own, the pending connections, the files that handlers open.
-constexpr rlim_t kReservedDescriptors = 64;
+constexpr long long kReservedDescriptors = 64;
 
 // Connections taken from one port in one wake-up at most, so that a flood
 // on one port never keeps the acceptor from the other or from a stop.
@@ -51,12 +46,12 @@ constexpr auto kRefusalReportInterval = std::chrono::seconds(1);
 // Registered clients that the descriptor limit leaves room for, two
 // descriptors each.
 int descriptor_client_cap() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    const long long limit = platform::descriptor_limit();
+    if (limit < 0)
         return INT_MAX;
-    if (limit.rlim_cur <= kReservedDescriptors + 2)
+    if (limit <= kReservedDescriptors + 2)
         return 1;
-    return static_cast<int>(std::min<rlim_t>((limit.rlim_cur - kReservedDescriptors) / 2, INT_MAX));
+    return static_cast<int>(std::min<long long>((limit - kReservedDescriptors) / 2, INT_MAX));
 }
 
 // Counts the occurrences of one condition and writes its line (line, the
@@ -94,42 +89,36 @@ class RefusalReport {
 
 // Socket options of an accepted connection. A refusal only loses that
 // option, so it is not reported.
-void configure_connection(int fd) {
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds,
-               sizeof kKeepaliveIdleSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds,
-               sizeof kKeepaliveIntervalSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
-    // Bytes left unacknowledged give up after the same time as an idle
-    // connection's probes, or a vanished peer would hold on for minutes.
-    const unsigned user_timeout =
-        static_cast<unsigned>(kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveProbes) *
-        1000U;
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+void configure_connection(platform::Socket s) {
+    // A vanished peer is found out after idle + interval * probes seconds,
+    // and bytes left unacknowledged give up after the same time, or a
+    // vanished peer would hold on for minutes.
+    platform::socket_keepalive(s, kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds,
+                               kKeepaliveProbes);
     // Every message goes out in one send: without Nagle's wait for the peer's
     // acknowledgement, a notification that follows another leaves at once.
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    platform::socket_no_delay(s);
     // A fixed send buffer instead of the kernel's autotuning up to several
     // MiB per socket: clients that stop reading then hold little kernel
     // memory, and what waits beyond it is counted in the outbound budget.
-    const int send_buffer = server_limits().send_buffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    platform::socket_send_buffer(s, server_limits().send_buffer);
 }
 
 // False once the peer of a pending connection has closed or reset it.
-bool still_open(int fd) {
-    pollfd entry{fd, POLLRDHUP, 0};
-    return poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+bool still_open(int connection) {
+    return !platform::socket_peer_closed(socket_of(connection));
+}
+
+void close_connection(int connection) {
+    platform::socket_close(socket_of(connection));
 }
 
 // The peer address of a pending connection as an endpoint records it.
-sockaddr_in peer_of(const PendingConnection &p) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = p.port;
-    peer.sin_addr.s_addr = p.address;
+SocketAddress peer_of(const PendingConnection &p) {
+    SocketAddress peer{};
+    peer.family = kAddressFamilyIpv4;
+    peer.port = p.port;
+    peer.address = p.address;
     return peer;
 }
 
@@ -137,22 +126,21 @@ class Acceptor {
   public:
     // spare: the descriptor to give up when none is left, which it owns
     // (-1: it opens its own).
-    Acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare)
-        : pair_(pair), stop_fd_(stop_fd), reap_fd_(reap_fd),
-          descriptor_cap_(descriptor_client_cap()),
+    Acceptor(TcpServerPair *pair, platform::Waker *stop, platform::Waker *reap, int spare)
+        : pair_(pair), stop_(stop != nullptr ? stop->socket() : platform::kNoSocket),
+          reap_(reap), descriptor_cap_(descriptor_client_cap()),
           spare_(spare >= 0 ? spare : open_spare()) {}
     ~Acceptor() {
         for (const PendingConnection &p : pending_)
-            close(p.handle);
-        if (spare_ >= 0)
-            close(spare_);
+            close_connection(p.handle);
+        platform::release_descriptor(spare_);
     }
     Acceptor(const Acceptor &) = delete;
     Acceptor &operator=(const Acceptor &) = delete;
 
     // Accepts and pairs until a stop.
     void run() {
-        std::vector<pollfd> entries;
+        std::vector<platform::PollEntry> entries;
         for (;;) {
             const auto now = Clock::now();
             expire(now);
@@ -160,13 +148,20 @@ class Acceptor {
                 r->flush(now);
             const bool listening = now >= paused_until_;
             entries.clear();
-            entries.push_back({stop_fd_, POLLIN, 0});
-            entries.push_back({listening ? pair_->request_server->socket : -1, POLLIN, 0});
-            entries.push_back({listening ? pair_->notify_server->socket : -1, POLLIN, 0});
-            entries.push_back({reap_fd_, POLLIN, 0});
+            const platform::Socket reap = reap_ != nullptr ? reap_->socket() : platform::kNoSocket;
+            entries.push_back({stop_, platform::kReadable, 0});
+            entries.push_back({listening ? socket_of(pair_->request_server->socket)
+                                         : platform::kNoSocket,
+                               platform::kReadable, 0});
+            entries.push_back({listening ? socket_of(pair_->notify_server->socket)
+                                         : platform::kNoSocket,
+                               platform::kReadable, 0});
+            entries.push_back({reap, platform::kReadable, 0});
             for (const PendingConnection &p : pending_)
-                entries.push_back({p.handle, POLLRDHUP, 0});
-            const int ready = poll(entries.data(), entries.size(), timeout_ms(now));
+                entries.push_back({p.watched ? socket_of(p.handle) : platform::kNoSocket,
+                                   platform::kPeerClosed, 0});
+            const int ready = platform::poll_sockets(entries.data(), static_cast<int>(entries.size()),
+                                                     timeout_ms(now));
             if (ready < 0) {
                 // A poll that fails for want of memory would fail again at
                 // once: wait a little before the next one.
@@ -174,17 +169,16 @@ class Acceptor {
                     std::this_thread::sleep_for(kAcceptRetryPause);
                 continue;
             }
-            if (entries[0].revents != 0)
+            if (entries[0].found != 0)
                 return;
-            if (entries[3].revents != 0) {
-                uint64_t count;
-                if (read(reap_fd_, &count, sizeof count) < 0) {
-                    // Another acceptor took the count: reaping finds nothing to do.
-                }
+            if (entries[3].found != 0) {
+                // Another acceptor may have cleared it first: reaping then
+                // finds nothing to do.
+                reap_->clear();
                 reap_client_threads();
             }
             drop_closed(entries);
-            accept_waiting(entries[1].revents != 0, entries[2].revents != 0);
+            accept_waiting(entries[1].found != 0, entries[2].found != 0);
         }
     }
 
@@ -204,16 +198,22 @@ class Acceptor {
 
     // Pending connections are in arrival order: the oldest go first.
     void expire(Clock::time_point now) {
-        pending_.expire(now, [](const PendingConnection &p) { close(p.handle); });
+        pending_.expire(now, [](const PendingConnection &p) { close_connection(p.handle); });
     }
 
     // Drops the pending connections whose peer closed them (entries follow
-    // the four fixed ones in the order of pending_).
-    void drop_closed(const std::vector<pollfd> &entries) {
-        pending_.remove_if([&](const PendingConnection &p, size_t index) {
-            if ((entries[4 + index].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+    // the four fixed ones in the order of pending_). Where the system has no
+    // peer-close event, one with bytes waiting would be found at every wait:
+    // it is watched no more, and its close is seen at its pairing or expiry.
+    void drop_closed(const std::vector<platform::PollEntry> &entries) {
+        pending_.remove_if([&](PendingConnection &p, size_t index) {
+            const unsigned found = entries[4 + index].found;
+            if ((found & (platform::kPeerClosed | platform::kFailed)) == 0) {
+                if ((found & platform::kReadable) != 0)
+                    p.watched = false;
                 return false;
-            close(p.handle);
+            }
+            close_connection(p.handle);
             return true;
         });
     }
@@ -267,12 +267,12 @@ class Acceptor {
             spare_ = open_spare();
         if (spare_ < 0)
             return false;
-        close(spare_);
-        const int fd = accept4(endpoint->socket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            close(fd);
+        platform::release_descriptor(spare_);
+        const platform::Socket shed = platform::socket_accept(socket_of(endpoint->socket), nullptr);
+        if (shed != platform::kNoSocket)
+            platform::socket_close(shed);
         spare_ = open_spare();
-        if (fd < 0)
+        if (shed == platform::kNoSocket)
             return false;
         no_descriptor_.note(Clock::now(),
                             "Plus de descripteur disponible, connexions fermées sans être servies");
@@ -282,27 +282,26 @@ class Acceptor {
     // A connection just accepted on endpoint: paired, or left pending.
     void take(ServerSocket *endpoint, bool notification) {
         const int fd = endpoint->socket_client;
-        const sockaddr_in peer = endpoint->client_addr;
+        const SocketAddress peer = endpoint->client_addr;
         // Closed while it waited in the port's queue: it never pairs.
-        if (peer.sin_family != AF_INET || !still_open(fd)) {
-            close(fd);
+        if (peer.family != kAddressFamilyIpv4 || !still_open(fd)) {
+            close_connection(fd);
             return;
         }
-        configure_connection(fd);
-        const PendingConnection self{fd, peer.sin_addr.s_addr, peer.sin_port, Clock::now(),
-                                     notification};
+        configure_connection(socket_of(fd));
+        const PendingConnection self{fd, peer.address, peer.port, Clock::now(), notification};
         // The oldest other half from the same machine, skipping the closed ones.
         while (const std::optional<PendingConnection> other =
                    pending_.take_partner(self.address, notification)) {
             if (!still_open(other->handle)) {
-                close(other->handle);
+                close_connection(other->handle);
                 continue;
             }
             register_pair(notification ? *other : self, notification ? self : *other);
             return;
         }
         if (const std::optional<PendingConnection> pushed_out = pending_.add(self))
-            close(pushed_out->handle);
+            close_connection(pushed_out->handle);
     }
 
     // Each clone keeps its own connection and that connection's peer. A
@@ -341,11 +340,11 @@ class Acceptor {
         s.clients_running.insert(thread);
     }
 
-    void refused(int result, const sockaddr_in &peer, int per_address, int total) {
+    void refused(int result, const SocketAddress &peer, int per_address, int total) {
         char text[192];
         if (result == kAdmitAddressFull) {
-            char address[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            char address[16];
+            platform::ipv4_text(socket_address_host(peer), address);
             snprintf(text, sizeof text, "Client refusé, l'adresse %s a déjà %d clients", address,
                      per_address);
             address_full_.note(Clock::now(), text);
@@ -356,8 +355,8 @@ class Acceptor {
     }
 
     TcpServerPair *pair_;
-    int stop_fd_;
-    int reap_fd_;
+    platform::Socket stop_;   // readable from the start of a stop on
+    platform::Waker *reap_;   // raised by a client thread that ended; may be null
     int descriptor_cap_;  // clients the descriptor limit had room for at the launch
     int spare_;           // kept open to be given up when no descriptor is left
     PendingList pending_;
@@ -373,12 +372,12 @@ namespace core {
 
 // The descriptor an acceptor keeps to give up when no other is left.
 int open_spare() {
-    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return platform::reserve_descriptor();
 }
 
-void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare) {
+void run_acceptor(TcpServerPair *pair, platform::Waker *stop, platform::Waker *reap, int spare) {
     {
-        Acceptor acceptor(pair, stop_fd, reap_fd, spare);
+        Acceptor acceptor(pair, stop, reap, spare);
         acceptor.run();
     }
     server_close(pair->request_server);
@@ -390,7 +389,7 @@ void *acceptor_main(void *arg) {
     t_server_thread = true;
     const AcceptorStart start = *static_cast<AcceptorStart *>(arg);
     delete static_cast<AcceptorStart *>(arg);
-    run_acceptor(start.pair, state().stop_fd, state().reap_fd, start.spare);
+    run_acceptor(start.pair, &state().stop, &state().reap, start.spare);
     return nullptr;
 }
 
@@ -400,7 +399,7 @@ void *tcp_thread(void *arg) {
     if (pthread_detach(pthread_self()) != 0)
         return nullptr;
     t_server_thread = true;
-    run_acceptor(static_cast<TcpServerPair *>(arg), -1, -1, -1);
+    run_acceptor(static_cast<TcpServerPair *>(arg), nullptr, nullptr, -1);
     return nullptr;
 }
 

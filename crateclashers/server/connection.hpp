@@ -10,10 +10,6 @@
 // The fan-out lock is taken with no other held, and nothing is sent under it.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/types.h>
-#include <sys/uio.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +20,8 @@
 #include <vector>
 
 #include "crateclashers/server/client.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 
 namespace crateclashers {
@@ -87,6 +85,9 @@ struct ClientSession {
     Connection request;
     Connection notify;
     std::mutex request_read;  // held across a reception, so a removal never closes under it
+    // Raised by the removal where a shutdown does not wake a reception
+    // (platform::kShutdownWakesReceive false); never opened elsewhere.
+    platform::Waker removal;
 };
 
 // What the registry keeps for one id until it is emptied, small enough to
@@ -154,7 +155,7 @@ int leave_reason_of(int errnum);
 // of client: 1 when all were written or queued behind the earlier messages;
 // 0 when the send failed or the backlog passed its bound (the line 78
 // report written, the client removed); -1 when the client was removed before.
-int client_send(Client *client, bool notification, const iovec *parts, int count);
+int client_send(Client *client, bool notification, const platform::SendPart *parts, int count);
 
 // Broadcasts at least this long are split between the calling thread and
 // kFanoutThreads fan-out threads, in chunks of kFanoutChunk clients: the
@@ -169,7 +170,7 @@ inline constexpr size_t kFanoutThreads = 2;
 // ones of its connection; on_failure runs (in whichever thread sent) for
 // each client for which it gave 0, with that client. Returns once every send
 // was made: the number of those failures.
-int client_send_all(Client *const *clients, size_t size, const iovec *parts, int count,
+int client_send_all(Client *const *clients, size_t size, const platform::SendPart *parts, int count,
                     void (*on_failure)(Client *));
 
 // As client_send for one text on the request connection.
@@ -179,13 +180,13 @@ int client_send_request(Client *client, const char *text);
 int client_send_notify(Client *client, const char *text);
 
 // client_receive's result when nothing came within its timeout.
-inline constexpr ssize_t kReceiveTimedOut = -2;
+inline constexpr ssize_type kReceiveTimedOut = -2;
 
 // One reception on the request connection through its receive_op (which
 // zero-fills length bytes first); for a removed client the buffer is only
 // zero-filled and the result is 0, as for a peer that closed. With a
 // timeout of 0 or more, kReceiveTimedOut when no byte came within it.
-ssize_t client_receive(Client *client, void *buffer, size_t length, int timeout_ms = -1);
+ssize_type client_receive(Client *client, void *buffer, size_t length, int timeout_ms = -1);
 
 // What admit_client gives instead of an id when it registers nothing; the
 // connections then still belong to the caller.

@@ -1,7 +1,5 @@
 // Request dispatch: the handler lists, the reception of a client's requests
 // and their dispatch to a handler, the replies and the notifications.
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,13 +75,9 @@ bool head_line_fits(const char *method, const char *resource) {
 // The parts of the notification "method resource\n<json>\n".
 struct NotificationParts {
     NotificationParts(const char *method, const char *resource, const char *json)
-        : parts{{const_cast<char *>(method), strlen(method)},
-                {const_cast<char *>(" "), 1},
-                {const_cast<char *>(resource), strlen(resource)},
-                {const_cast<char *>("\n"), 1},
-                {const_cast<char *>(json), strlen(json)},
-                {const_cast<char *>("\n"), 1}} {}
-    iovec parts[6];
+        : parts{{method, strlen(method)}, {" ", 1}, {resource, strlen(resource)},
+                {"\n", 1},           {json, strlen(json)}, {"\n", 1}} {}
+    platform::SendPart parts[6];
 };
 
 // Dispatches the request text[0, length), text[length] being a NUL: the text
@@ -166,7 +160,7 @@ int receive_request(Client *client, RequestStream &stream) {
             timeout_ms = static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
             count_request_wait();
         }
-        const ssize_t received = client_receive(client, stream.bytes + stream.length,
+        const ssize_type received = client_receive(client, stream.bytes + stream.length,
                                                 kRequestMax - stream.length, timeout_ms);
         // A removed client (or a stop) ends here: its connection was closed on
         // the server's side, not by its peer, and no handler runs any more.
@@ -314,8 +308,8 @@ int send_client(int client_id, JsonEncoder *reply) {
     }
     HeapText json(json_encode(reply));
     // The newline goes out as a second part of the same send: no copy.
-    const iovec parts[2] = {{json.get(), json != nullptr ? strlen(json.get()) : 0},
-                            {const_cast<char *>("\n"), 1}};
+    const platform::SendPart parts[2] = {{json.get(), json != nullptr ? strlen(json.get()) : 0},
+                                         {"\n", 1}};
     if (json == nullptr) {
         report(293, "Impossible de repondre à la requete du client", client);
         return 0;

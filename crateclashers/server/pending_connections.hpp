@@ -21,6 +21,9 @@ struct PendingConnection {
     uint16_t port;     // the peer's port, network order
     std::chrono::steady_clock::time_point arrived;
     bool notification;  // accepted on the notification port
+    // Watched for its peer's close; false once bytes wait on it where the
+    // system only tells a close through readability.
+    bool watched = true;
 };
 
 // Pending connections in arrival order, bounded per peer address and in all.
@@ -54,7 +57,8 @@ class PendingList {
     }
 
     // Takes off every connection for which drop(connection, index) is
-    // true, index counting in arrival order before the removal.
+    // true, index counting in arrival order before the removal; drop may
+    // change what the list keeps of a connection it leaves.
     template <typename Drop>
     void remove_if(Drop drop) {
         size_t index = 0;

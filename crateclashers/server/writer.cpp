@@ -106,15 +106,15 @@ void drain(ConnectionTag tag, Clock::time_point now) {
             return;
         }
         while (!connection.queue.empty()) {
-            iovec parts[kDrainParts];
+            platform::SendPart parts[kDrainParts];
             int count = 0;
             for (auto it = connection.queue.begin();
                  it != connection.queue.end() && count < kDrainParts; ++it, ++count) {
                 const size_t skip = count == 0 ? connection.offset : 0;
-                parts[count] = iovec{it->data() + skip, it->size() - skip};
+                parts[count] = platform::SendPart{it->data() + skip, it->size() - skip};
             }
             int errnum = 0;
-            ssize_t sent = server_send_tcp_nowait(connection.endpoint, parts, count, &errnum);
+            ssize_type sent = server_send_tcp_nowait(connection.endpoint, parts, count, &errnum);
             if (sent < 0) {
                 reason = leave_reason_of(errnum);
                 break;
@@ -130,7 +130,7 @@ void drain(ConnectionTag tag, Clock::time_point now) {
                     connection.offset += static_cast<size_t>(sent);
                     break;
                 }
-                sent -= static_cast<ssize_t>(rest);
+                sent -= static_cast<ssize_type>(rest);
                 connection.queue.pop_front();
                 connection.offset = 0;
             }

@@ -60,7 +60,7 @@ class RegistryTest : public ::testing::Test {
         endpoint.type = SERV_TCP;
         endpoint.socket = listener.get();
         endpoint.socket_client = connection;
-        endpoint.addr_len = sizeof(sockaddr_in);
+        endpoint.addr_len = sizeof(SocketAddress);
         endpoint.bind_op = server_bind_tcp;
         endpoint.receive_op = server_receive_tcp;
         endpoint.send_op = server_send_tcp;
