@@ -283,11 +283,13 @@ bool drop_client(ClientRecord *record, int reason) {
             session->removal.raise();
         {
             std::scoped_lock locks(session->request.lock, session->request_read);
+            writer_unwatch(&session->request);
             server_close_client(client.request_server);
             connection_discard(session->request);
         }
         {
             std::lock_guard guard(session->notify.lock);
+            writer_unwatch(&session->notify);
             server_close_client(client.notify_server);
             connection_discard(session->notify);
         }

@@ -68,14 +68,16 @@ struct Connection {
     // writes on it), so the next notification counts as a failed write.
     std::atomic<bool> peer_closed{false};
     bool enlisted = false;  // on the writer's list of queued connections (writer's lock)
-    // The writer (by its start, counted from 1) whose epoll watches this
-    // connection; 0 for none (writer's lock). Request connections are
-    // watched from the first reply the socket did not take whole: until
-    // then an incoming request wakes nobody but the client's thread.
-    // Notification connections are watched from the start, so that their
-    // peer's close is seen. A writer started again after a stop watches a
-    // connection again when it first queues bytes.
+    // The writer (by its start, counted from 1) whose poller last took this
+    // connection, and what it watches it for there (0: not in it); writer's
+    // lock. A request connection is in it only while its queue holds bytes:
+    // until then an incoming request wakes nobody but the client's thread.
+    // A notification connection is in it from the start, so that its peer's
+    // close is seen, and for its room while its queue holds bytes. A writer
+    // started again after a stop watches a connection again when it first
+    // queues bytes.
     uint64_t watched_by = 0;
+    unsigned watching = 0;
 };
 
 // What a client needs while it is served: its connections with their
@@ -244,6 +246,10 @@ void writer_stop();
 // The diagnostic of a client that the writer could not take on, then its
 // removal. Never under a connection lock.
 void writer_failed(ClientRecord *record, int errnum);
+
+// Takes an open connection out of the writer's poller before its close
+// (under its lock).
+void writer_unwatch(Connection *connection);
 
 // Takes a released client's connections off the writer's list.
 void writer_forget(ClientRecord *record);
