@@ -12,6 +12,7 @@
 
 #include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -22,11 +23,6 @@ namespace {
 
 constexpr const char *kModule = "error";
 constexpr size_t kLineMax = 1024;
-
-// The GNU strerror_r returns its text, which may or may not be the buffer.
-const char *error_text(int errnum, char *buffer, size_t size) {
-    return strerror_r(errnum, buffer, size);
-}
 
 // Writes a line formatted into a buffer of kLineMax bytes; an over-long line
 // is cut but still ends with its newline.
@@ -148,7 +144,7 @@ void out_write(const char *text, unsigned long length) {
 
 void diag_perror(const char *module, int line, const char *message, int errnum) {
     char text[256];
-    write_diag(module, line, message, ": ", error_text(errnum, text, sizeof text));
+    write_diag(module, line, message, ": ", platform::error_text(errnum, text, sizeof text));
 }
 
 void diag_message(const char *module, int line, const char *message) {
