@@ -132,6 +132,10 @@ long long socket_receive(Socket s, void *buffer, std::size_t length, bool wait);
 // True once the peer of a connection has closed or reset it; bytes that
 // wait for reading do not count. Never waits.
 bool socket_peer_closed(Socket s);
+// Whether socket_peer_closed sees a close that comes behind bytes still
+// waiting (Linux: POLLRDHUP). Where it does not, only a reader that takes
+// the bytes sees the close.
+bool socket_peer_closed_behind_data();
 
 // One datagram of length bytes to to: the bytes sent or -1.
 long long socket_send_to(Socket s, const void *data, std::size_t length, Ipv4 to);

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "crateclashers/net/endpoint.hpp"
@@ -22,6 +24,7 @@
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/pending_connections.hpp"
+#include "crateclashers/server/protocol.hpp"
 #include "crateclashers/server/server_core.hpp"
 
 namespace crateclashers {
@@ -198,24 +201,62 @@ class Acceptor {
 
     // Pending connections are in arrival order: the oldest go first.
     void expire(Clock::time_point now) {
-        pending_.expire(now, [](const PendingConnection &p) { close_connection(p.handle); });
+        pending_.expire(now, [this](const PendingConnection &p) { discard(p.handle); });
     }
 
     // Drops the pending connections whose peer closed them (entries follow
-    // the four fixed ones in the order of pending_). Where the system has no
-    // peer-close event, one with bytes waiting would be found at every wait:
-    // it is watched no more, and its close is seen at its pairing or expiry.
+    // the four fixed ones in the order of pending_). Where the system tells a
+    // peer's close only through readability, a close behind bytes that wait
+    // is seen only once they are read: the acceptor reads them and keeps them
+    // for the client's first reception. Past kRequestMax held, the connection
+    // is watched no more (it would be found at every wait), and its close is
+    // seen at its pairing or its expiry.
     void drop_closed(const std::vector<platform::PollEntry> &entries) {
         pending_.remove_if([&](PendingConnection &p, size_t index) {
             const unsigned found = entries[4 + index].found;
-            if ((found & (platform::kPeerClosed | platform::kFailed)) == 0) {
-                if ((found & platform::kReadable) != 0)
+            bool closed = (found & (platform::kPeerClosed | platform::kFailed)) != 0;
+            if (!closed && (found & platform::kReadable) != 0) {
+                closed = !hold_received(p.handle);
+                if (!closed && held_[p.handle].size() >= kRequestMax)
                     p.watched = false;
-                return false;
             }
-            close_connection(p.handle);
-            return true;
+            if (closed)
+                discard(p.handle);
+            return closed;
         });
+    }
+
+    // Reads what waits on a pending connection into what it holds: false
+    // once the peer's close (or a failure) came.
+    bool hold_received(int connection) {
+        std::string &held = held_[connection];
+        char bytes[kRequestMax];
+        while (held.size() < kRequestMax) {
+            const long long got = platform::socket_receive(socket_of(connection), bytes,
+                                                           kRequestMax - held.size(), false);
+            if (got > 0) {
+                held.append(bytes, static_cast<size_t>(got));
+                continue;
+            }
+            return got < 0 && platform::error_would_block(errno);
+        }
+        return true;
+    }
+
+    // False once the peer of a connection has closed or reset it. Where the
+    // system cannot see a close behind bytes that wait, the bytes are read
+    // (and held) first: a client that sent its request and left must not
+    // give its request half to the next client of its machine.
+    bool open_for_pairing(int connection) {
+        if (!still_open(connection))
+            return false;
+        return platform::socket_peer_closed_behind_data() || hold_received(connection);
+    }
+
+    // Closes a pending connection with what it held.
+    void discard(int connection) {
+        held_.erase(connection);
+        close_connection(connection);
     }
 
     // Takes every connection waiting on the two ports, one from each in
@@ -284,8 +325,8 @@ class Acceptor {
         const int fd = endpoint->socket_client;
         const SocketAddress peer = endpoint->client_addr;
         // Closed while it waited in the port's queue: it never pairs.
-        if (peer.family != kAddressFamilyIpv4 || !still_open(fd)) {
-            close_connection(fd);
+        if (peer.family != kAddressFamilyIpv4 || !open_for_pairing(fd)) {
+            discard(fd);
             return;
         }
         configure_connection(socket_of(fd));
@@ -293,15 +334,15 @@ class Acceptor {
         // The oldest other half from the same machine, skipping the closed ones.
         while (const std::optional<PendingConnection> other =
                    pending_.take_partner(self.address, notification)) {
-            if (!still_open(other->handle)) {
-                close_connection(other->handle);
+            if (!open_for_pairing(other->handle)) {
+                discard(other->handle);
                 continue;
             }
             register_pair(notification ? *other : self, notification ? self : *other);
             return;
         }
         if (const std::optional<PendingConnection> pushed_out = pending_.add(self))
-            close_connection(pushed_out->handle);
+            discard(pushed_out->handle);
     }
 
     // Each clone keeps its own connection and that connection's peer. A
@@ -317,7 +358,16 @@ class Acceptor {
         notify->client_addr = peer_of(notify_half);
         const ServerLimits limits = server_limits();
         const int total = std::min(limits.clients_total, descriptor_cap_);
-        const int client_id = admit_client(request, notify, limits.clients_per_address, total);
+        // What the acceptor read of the request half goes to the client's
+        // first reception; the notification half's peer never writes.
+        std::string received;
+        if (const auto held = held_.find(request_half.handle); held != held_.end()) {
+            received = std::move(held->second);
+            held_.erase(held);
+        }
+        held_.erase(notify_half.handle);
+        const int client_id =
+            admit_client(request, notify, limits.clients_per_address, total, std::move(received));
         if (client_id < 0) {
             server_close_client(request);
             server_close_client(notify);
@@ -360,6 +410,8 @@ class Acceptor {
     int descriptor_cap_;  // clients the descriptor limit had room for at the launch
     int spare_;           // kept open to be given up when no descriptor is left
     PendingList pending_;
+    // Bytes read from pending connections, by connection (see drop_closed).
+    std::unordered_map<int, std::string> held_;
     Clock::time_point paused_until_{};
     RefusalReport address_full_{135};
     RefusalReport server_full_{136};

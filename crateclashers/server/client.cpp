@@ -153,7 +153,8 @@ void unlink_live(Registry &r, ClientRecord *record) {
 
 }  // namespace
 
-int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total) {
+int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total,
+                 std::string received) {
     ClonePtr request_clone(server_clone(request));
     ClonePtr notify_clone(server_clone(notify));
     if (request_clone == nullptr || notify_clone == nullptr)
@@ -165,6 +166,7 @@ int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, i
         return kAdmitNoMemory;
     if (!platform::kShutdownWakesReceive && !session->removal.open())
         return kAdmitNoMemory;
+    session->received = std::move(received);
 
     Registry &r = registry();
     ClientRecord *record;

@@ -63,6 +63,15 @@ ssize_type client_receive(Client *client, void *buffer, size_t length, int timeo
         memset(buffer, 0, length);
         return 0;
     }
+    if (!session->received.empty()) {
+        // Read by the acceptor before the registration: what the socket gave
+        // first, so it comes first.
+        memset(buffer, 0, length);
+        const size_t taken = std::min(length, session->received.size());
+        memcpy(buffer, session->received.data(), taken);
+        session->received.erase(0, taken);
+        return static_cast<ssize_type>(taken);
+    }
     ServerSocket *endpoint = client->request_server;
     // A removal shuts the connection down before it takes the lock, which
     // ends this wait as it ends a blocked read; where a shutdown does not

@@ -87,6 +87,9 @@ struct ClientSession {
     Connection request;
     Connection notify;
     std::mutex request_read;  // held across a reception, so a removal never closes under it
+    // Bytes read from the request connection before the client was
+    // registered, given out by the next receptions (request_read).
+    std::string received;
     // Raised by the removal where a shutdown does not wake a reception
     // (platform::kShutdownWakesReceive false); never opened elsewhere.
     platform::Waker removal;
@@ -199,8 +202,10 @@ inline constexpr int kAdmitServerFull = -3;   // total clients are registered
 // add_client, unless the request connection's peer address already has
 // per_address registered clients or total clients are registered in all,
 // checked and counted under the registry's lock: the new id, or one of the
-// kAdmit results.
-int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total);
+// kAdmit results. received: bytes already read from the request connection,
+// given to its first receptions before anything more is read.
+int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total,
+                 std::string received = std::string());
 
 // True from the start of a stop until its end: every send gives 0 then.
 bool server_stopping();
