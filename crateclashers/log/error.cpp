@@ -1,6 +1,5 @@
 #include "crateclashers/log/error.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,7 +93,7 @@ int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, boo
     output_repoint(fd);
     // The saved copy is the process's own: a program it starts inherits
     // only the redirected descriptor (dup2 clears close-on-exec there).
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int copy = platform::duplicate_descriptor(fd);
     if (copy < 0) {
         diag_perror(kModule, line_dup, "Erreur pendant la duplication ", errno);
         return -1;
@@ -175,7 +174,7 @@ void error_init() {
 void error_finit(const char *path) {
     if (error.active && error.end != nullptr)
         error.end();
-    const int file = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+    const int file = platform::open_file(path, true, 0700);
     if (file < 0) {
         diag_perror(kModule, 167, "Erreur lors de l'ouverture du fichier de log ", errno);
         return;

@@ -150,6 +150,15 @@ int list_directory(const char *path, std::vector<DirectoryEntry> &entries) {
     return 0;
 }
 
+int open_file(const char *path, bool write, int mode) {
+    return open(path, (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+}
+
+int duplicate_descriptor(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 long long descriptor_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)

@@ -43,7 +43,9 @@ int leave_reason_of(int errnum) {
     switch (errnum) {
     case ETIMEDOUT:
     case EHOSTUNREACH:
+#ifdef EHOSTDOWN
     case EHOSTDOWN:
+#endif
     case ENETUNREACH:
         return kLeaveVanished;
     default:

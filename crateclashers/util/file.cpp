@@ -1,6 +1,5 @@
 #include "crateclashers/util/file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,7 +133,7 @@ char **file_list_all(const char *path, int *count) {
 }
 
 char *file_get_content(const char *path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(platform::open_file(path, false));
     if (fd.get() < 0) {
         const int err = errno;
         diag_perror(kModule, 148, "Impossible d'ouvrir le fichier ", err);
