@@ -16,6 +16,7 @@
 #include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/protocol.hpp"
 
 namespace crateclashers {
 namespace {
@@ -150,6 +151,42 @@ TEST_F(CoreOnPlatform, RequestIsAnsweredAndRemovalEndsAWaitingReception) {
     EXPECT_EQ(g_events.reason, LEAVE_REMOVED);
     EXPECT_EQ(request.line(), "");
     EXPECT_EQ(notify.line(), "");
+}
+
+// The discovery responder waits on its socket and the stop waker: it
+// answers the probe, and the stop ends it.
+TEST_F(CoreOnPlatform, DiscoveryAnswersTheProbeUntilTheStop) {
+    platform::Socket browser = platform::socket_open(platform::SocketKind::kUdp);
+    ASSERT_NE(browser, platform::kNoSocket);
+    ASSERT_TRUE(platform::socket_bind(browser, platform::Ipv4{platform::kLoopback, 0}));
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        const platform::Socket probe = platform::socket_open(platform::SocketKind::kUdp);
+        platform::Ipv4 bound{};
+        if (probe != platform::kNoSocket &&
+            platform::socket_bind(probe, platform::Ipv4{platform::kLoopback, 0}) &&
+            platform::socket_local_address(probe, &bound)) {
+            platform::socket_close(probe);
+            if (launch_udp_server(bound.port) == 1)
+                port = bound.port;
+        } else if (probe != platform::kNoSocket) {
+            platform::socket_close(probe);
+        }
+    }
+    ASSERT_NE(port, 0);
+    const platform::Ipv4 server{platform::kLoopback, static_cast<std::uint16_t>(port)};
+    ASSERT_EQ(platform::socket_send_to(browser, kProbe, kProbeLength, server),
+              static_cast<long long>(kProbeLength));
+    platform::PollEntry entry{browser, platform::kReadable, 0};
+    ASSERT_EQ(platform::poll_sockets(&entry, 1, 20000), 1);
+    char answer[64] = {};
+    platform::Ipv4 from{};
+    EXPECT_EQ(platform::socket_receive_from(browser, answer, sizeof answer - 1, &from, false),
+              static_cast<long long>(kAnnouncementLength));
+    EXPECT_STREQ(answer, kAnnouncement);
+    EXPECT_EQ(from.port, port);
+    platform::socket_close(browser);
+    // TearDown's stop must end the responder too.
 }
 
 }  // namespace
