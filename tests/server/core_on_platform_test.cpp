@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/lists/arraylist.hpp"
 #include "crateclashers/platform/poller.hpp"
 #include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/client.hpp"
@@ -122,6 +123,9 @@ class CoreOnPlatform : public ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(stop_server(), 1);
         set_client_handlers(nullptr, nullptr);
+        // ini_server empties the lists without releasing what they hold.
+        arraylist_clean(&get);
+        arraylist_clean(&post);
         ini_server();
     }
     template <typename Condition>
