@@ -1,7 +1,6 @@
 #include "support/capture.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -116,60 +112,6 @@ std::string OutputCapture::finish() {
         close(file_);
     file_ = -1;
     return text_;
-}
-
-size_t occurrences(const std::string &text, const std::string &needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        ++found;
-    return found;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "crateclashers-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    // Restore permissions that a test may have taken away, so that removal works.
-    for (auto &entry : std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ignored)) {
-        if (!entry.is_symlink())
-            chmod(entry.path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string &name, const std::string &bytes) const {
-    const std::filesystem::path file = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void TempDir::mkdir(const std::string &name) const {
-    std::filesystem::create_directories(path_ + "/" + name);
-}
-
-ScopedCwd::ScopedCwd(const std::string &path) : saved_(std::filesystem::current_path().string()) {
-    std::filesystem::current_path(path);
-}
-
-ScopedCwd::~ScopedCwd() {
-    std::error_code ignored;
-    std::filesystem::current_path(saved_, ignored);
 }
 
 ChildResult run_child(const std::function<int()> &body, bool drop_privileges) {

@@ -1,10 +1,13 @@
 // Test helpers: capture of what the process writes on its standard output
-// and error, scratch directories and files, and code run in a child process.
+// and error, and code run in a child process (POSIX). The scratch
+// directories and files are in scratch.hpp.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <string>
+
+#include "support/scratch.hpp"
 
 namespace crateclashers::testing {
 
@@ -49,49 +52,6 @@ class OutputCapture {
 class FdCapture : public OutputCapture {
   public:
     explicit FdCapture(int fd) : OutputCapture({fd}, false) {}
-};
-
-// Number of non-overlapping occurrences of needle in text.
-size_t occurrences(const std::string &text, const std::string &needle);
-
-// The whole content of a file ("" when it cannot be read).
-std::string read_file(const std::string &path);
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it on destruction.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    // Writes a file (relative to the directory, parents made) with the given bytes.
-    void write(const std::string &name, const std::string &bytes) const;
-    void mkdir(const std::string &name) const;
-
-  private:
-    std::string path_;
-};
-
-// Changes the working directory for its lifetime.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const std::string &path);
-    ScopedCwd(const ScopedCwd &) = delete;
-    ScopedCwd &operator=(const ScopedCwd &) = delete;
-    ~ScopedCwd();
-
-  private:
-    std::string saved_;
-};
-
-// What a child process gave: its exit status (or -1 when it did not exit
-// normally) and what it wrote on standard output and standard error.
-struct ChildResult {
-    int status;
-    std::string out;
-    std::string err;
 };
 
 // Runs body in a forked child whose result becomes its exit status. With
