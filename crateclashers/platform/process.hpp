@@ -18,4 +18,9 @@ bool stop_requests_catch();
 // until the caller has returned from main, so the program ends in order.
 void stop_request_wait();
 
+// The standard streams of the process write their bytes unchanged: on
+// Windows a "\n" would be written as "\r\n" in their default text mode.
+// Nothing to do on POSIX.
+void standard_streams_binary();
+
 }  // namespace crateclashers::platform

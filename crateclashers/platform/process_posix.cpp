@@ -33,4 +33,6 @@ void stop_request_wait() {
     }
 }
 
+void standard_streams_binary() {}
+
 }  // namespace crateclashers::platform

@@ -3,6 +3,10 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <initializer_list>
 
 #include "crateclashers/platform/process.hpp"
 
@@ -40,6 +44,11 @@ bool stop_requests_catch() {
 void stop_request_wait() {
     if (g_stop != nullptr)
         WaitForSingleObject(g_stop, INFINITE);
+}
+
+void standard_streams_binary() {
+    for (const int fd : {0, 1, 2})
+        _setmode(fd, _O_BINARY);
 }
 
 }  // namespace crateclashers::platform

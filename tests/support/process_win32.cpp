@@ -7,6 +7,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -82,20 +83,39 @@ HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation) {
 
 // The console belongs to the whole process: one attach at a time.
 std::mutex g_console;
+// Ctrl-C raised by interrupt() that this process has not yet seen itself.
+std::atomic<int> g_raised{0};
 
-// Raises Ctrl-C in the console of the child pid: this process attaches to
-// that console for the call, having told itself to ignore Ctrl-C first (for
-// good: the event reaches every process of the console in a thread of its
-// own, after the call has returned). A Ctrl-Break would reach a program
-// whatever it did with Ctrl-C, but Wine fails to raise it; a Ctrl-C raised
-// for one process group alone does not reach a group started with Ctrl-C
-// disabled on Windows. So the child has a console of its own and the event
-// goes to all of that console.
+// This process is in the console while it raises Ctrl-C there, so the event
+// reaches it too, in a thread of its own, after the raise has returned: the
+// handler takes one such event per raise. (Ignoring Ctrl-C instead would be
+// inherited by every child started later, which Wine then never lets take
+// Ctrl-C back.) Another Ctrl-C goes on to the next handler.
+BOOL WINAPI take_own_interrupt(DWORD event) {
+    if (event != CTRL_C_EVENT)
+        return FALSE;
+    int raised = g_raised.load();
+    while (raised > 0 && !g_raised.compare_exchange_weak(raised, raised - 1)) {
+    }
+    return raised > 0 ? TRUE : FALSE;
+}
+
+// Raises Ctrl-C in the console of the child pid, attached to it for the
+// call. The child has that console to itself: a Ctrl-Break would reach a
+// program whatever it did with Ctrl-C, but Wine fails to raise it, and a
+// Ctrl-C raised for one process group does not reach a group started with
+// Ctrl-C disabled on Windows, nor one other than the caller's under Wine.
 bool interrupt(DWORD pid) {
+    static const bool handled = SetConsoleCtrlHandler(take_own_interrupt, TRUE) != 0;
     std::lock_guard guard(g_console);
-    SetConsoleCtrlHandler(nullptr, TRUE);
     FreeConsole();
-    const bool sent = AttachConsole(pid) && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    bool sent = false;
+    if (handled && AttachConsole(pid)) {
+        ++g_raised;
+        sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+        if (!sent)
+            --g_raised;
+    }
     FreeConsole();
     AttachConsole(ATTACH_PARENT_PROCESS);
     return sent;

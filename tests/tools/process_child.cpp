@@ -26,6 +26,7 @@ void say(std::FILE *stream, const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    crateclashers::platform::standard_streams_binary();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "args") {
         for (int i = 2; i < argc; ++i)
