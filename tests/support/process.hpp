@@ -28,9 +28,9 @@ class Process {
     // The system's number of the process.
     int pid() const { return pid_; }
     // Sends sig to this process while it has not been reaped. On Windows,
-    // where a program has no signals, SIGINT and SIGTERM are the console's
-    // Ctrl-C (the program runs in a console of its own for that), and any
-    // other ends it as a kill does.
+    // where a program has no signals, SIGINT and SIGTERM are a console
+    // control event for the program's own process group (Ctrl-Break, or
+    // Ctrl-C under Wine), and any other ends it as a kill does.
     void signal(int sig);
     // Waits at most timeout for the end: the exit status, -1 when it ended
     // by a signal (Windows: by a crash or by a kill of this class), -2 when

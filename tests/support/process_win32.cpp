@@ -10,7 +10,6 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -81,16 +80,14 @@ HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The console belongs to the whole process: one attach at a time.
-std::mutex g_console;
-// Ctrl-C raised by interrupt() that this process has not yet seen itself.
+// Ctrl-C raised by interrupt() that this process may see itself.
 std::atomic<int> g_raised{0};
 
-// This process is in the console while it raises Ctrl-C there, so the event
-// reaches it too, in a thread of its own, after the raise has returned: the
-// handler takes one such event per raise. (Ignoring Ctrl-C instead would be
-// inherited by every child started later, which Wine then never lets take
-// Ctrl-C back.) Another Ctrl-C goes on to the next handler.
+// Where the system gives a Ctrl-C to the whole console rather than to the
+// child's group, this process sees it too: the handler takes one such event
+// per raise. (Ignoring Ctrl-C instead would be inherited by every child
+// started later, which Wine then never lets take Ctrl-C back.) Any other
+// Ctrl-C goes on to the next handler.
 BOOL WINAPI take_own_interrupt(DWORD event) {
     if (event != CTRL_C_EVENT)
         return FALSE;
@@ -100,31 +97,47 @@ BOOL WINAPI take_own_interrupt(DWORD event) {
     return raised > 0 ? TRUE : FALSE;
 }
 
-// Raises Ctrl-C in the console of the child pid, attached to it for the
-// call. The child has that console to itself: a Ctrl-Break would reach a
-// program whatever it did with Ctrl-C, but Wine fails to raise it, and a
-// Ctrl-C raised for one process group does not reach a group started with
-// Ctrl-C disabled on Windows, nor one other than the caller's under Wine.
+// The one console that this process and all its children share, made once:
+// a child in a console of its own would get a console host process of its
+// own, which Wine leaves running for good when the child is killed before it
+// has started, holding this process's output streams (a test runner then
+// waits for them). A test runner's pipes give this process no console, and
+// Wine's console without a window takes no control events: either is
+// replaced by a new console, kept out of sight.
+void share_a_console() {
+    static const bool made = [] {
+        if (!AllocConsole() && GetConsoleWindow() == nullptr) {
+            FreeConsole();
+            AllocConsole();
+        }
+        if (const HWND window = GetConsoleWindow())
+            ShowWindow(window, SW_HIDE);
+        SetConsoleCtrlHandler(take_own_interrupt, TRUE);
+        return true;
+    }();
+    (void)made;
+}
+
+// Asks the child pid, the first of its own process group, to stop as a
+// console's user would: Ctrl-Break reaches that group alone and whatever the
+// program did with Ctrl-C; Wine cannot raise it, but raises a Ctrl-C for the
+// group alone, which the programs here take (a program started in a new
+// group begins with Ctrl-C ignored).
 bool interrupt(DWORD pid) {
-    static const bool handled = SetConsoleCtrlHandler(take_own_interrupt, TRUE) != 0;
-    std::lock_guard guard(g_console);
-    FreeConsole();
-    bool sent = false;
-    if (handled && AttachConsole(pid)) {
-        ++g_raised;
-        sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
-        if (!sent)
-            --g_raised;
-    }
-    FreeConsole();
-    AttachConsole(ATTACH_PARENT_PROCESS);
-    return sent;
+    if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid))
+        return true;
+    ++g_raised;
+    if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, pid))
+        return true;
+    --g_raised;
+    return false;
 }
 
 }  // namespace
 
 Process::Process(const std::string &program, const std::vector<std::string> &arguments,
                  const std::string &cwd, const std::string &out_path, const std::string &err_path) {
+    share_a_console();
     // A path of the build without a drive (as the cross build writes them)
     // names the drive of this process's working directory.
     const std::wstring executable = std::filesystem::absolute(program).wstring();
@@ -153,15 +166,14 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
 
     STARTUPINFOEXW start{};
     start.StartupInfo.cb = sizeof start;
-    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    start.StartupInfo.wShowWindow = SW_HIDE;  // its console is never seen
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     start.StartupInfo.hStdInput = in.get();
     start.StartupInfo.hStdOutput = out.get();
     start.StartupInfo.hStdError = err.get();
     start.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION started{};
-    // A console of its own, which signal() raises Ctrl-C in.
-    const DWORD flags = CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT |
+    // A process group of its own, which signal() raises the stop in.
+    const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                         (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
     const BOOL ok = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                                    nullptr, wide(cwd).c_str(), &start.StartupInfo, &started);
