@@ -48,6 +48,8 @@ void report_taken(const std::string &what) {
 int main(int argc, char **argv) {
     using crateclashers::HostOptions;
 
+    // The same bytes on every system: no "\r\n" for "\n" on Windows.
+    crateclashers::platform::standard_streams_binary();
     HostOptions options;
     if (const std::string problem = crateclashers::parse_host_options(argc, argv, options);
         !problem.empty()) {
