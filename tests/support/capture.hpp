@@ -44,6 +44,7 @@ class OutputCapture {
     int fds_[2] = {-1, -1};
     int saved_[2] = {-1, -1};
     int file_ = -1;
+    std::string path_;  // the file's name where it keeps one (Windows)
     bool finished_ = false;
     std::string text_;
 };
@@ -54,9 +55,12 @@ class FdCapture : public OutputCapture {
     explicit FdCapture(int fd) : OutputCapture({fd}, false) {}
 };
 
+#ifndef _WIN32
 // Runs body in a forked child whose result becomes its exit status. With
 // drop_privileges, a child running as root first becomes the unprivileged
-// user 65534, so that file permissions apply to it.
+// user 65534, so that file permissions apply to it. POSIX only: Windows has
+// no fork.
 ChildResult run_child(const std::function<int()> &body, bool drop_privileges = false);
+#endif
 
 }  // namespace crateclashers::testing
