@@ -2,9 +2,9 @@
 // that the system runs in a thread of its own.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <initializer_list>
 

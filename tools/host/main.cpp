@@ -106,10 +106,10 @@ int main(int argc, char **argv) {
     }
 
     write_line(kStandardOutput, "crateclashers-host: requests on TCP port " +
-                                  std::to_string(options.port) + ", notifications on TCP port " +
-                                  std::to_string(options.port + 1) + ", discovery on UDP port " +
-                                  std::to_string(options.discovery_port) + ", maps from " +
-                                  options.maps + "\n");
+                                    std::to_string(options.port) + ", notifications on TCP port " +
+                                    std::to_string(options.port + 1) + ", discovery on UDP port " +
+                                    std::to_string(options.discovery_port) + ", maps from " +
+                                    options.maps + "\n");
 
     crateclashers::platform::stop_request_wait();
     return finish(options.log, 0);

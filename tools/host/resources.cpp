@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "crateclashers/driver/test.hpp"
@@ -136,7 +136,7 @@ bool read_map(const std::string &name, const std::string &path, std::string &con
         return cannot_read(platform::error_text(err, text, sizeof text));
     };
     const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
-                                                                 std::fclose);
+                                                                std::fclose);
     if (!file)
         return cannot_read_errno(errno);
     // The size of the file just opened (the listing took regular files only).
@@ -155,7 +155,8 @@ bool read_map(const std::string &name, const std::string &path, std::string &con
     size_t filled = 0;
     while (filled < content.size()) {
         errno = 0;
-        const size_t got = std::fread(content.data() + filled, 1, content.size() - filled, file.get());
+        const size_t got =
+            std::fread(content.data() + filled, 1, content.size() - filled, file.get());
         filled += got;
         if (got == 0 && std::ferror(file.get()))
             return cannot_read_errno(errno != 0 ? errno : EIO);
