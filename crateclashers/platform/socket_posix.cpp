@@ -356,6 +356,14 @@ bool socket_peer_closed(Socket s) {
 #endif
 }
 
+bool socket_peer_closed_behind_data() {
+#ifdef CRATECLASHERS_LINUX_SOCKETS
+    return true;
+#else
+    return false;
+#endif
+}
+
 long long socket_send_to(Socket s, const void *data, std::size_t length, Ipv4 to) {
     const sockaddr_in address = to_sockaddr(to);
     for (;;) {

@@ -321,6 +321,10 @@ bool socket_peer_closed(Socket s) {
     return !would_block_now();
 }
 
+bool socket_peer_closed_behind_data() {
+    return false;
+}
+
 long long socket_send_to(Socket s, const void *data, std::size_t length, Ipv4 to) {
     const sockaddr_in address = to_sockaddr(to);
     const int asked = length > INT_MAX ? INT_MAX : static_cast<int>(length);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -136,6 +139,35 @@ TEST(PlatformSocket, PeerClosedOnlyOnceThePeerHasClosed) {
     EXPECT_NE(closed.found & kPeerClosed, 0U);
     EXPECT_TRUE(socket_peer_closed(pair.server.get()));
     EXPECT_EQ(socket_receive(pair.server.get(), buffer, sizeof buffer, true), 0);
+}
+
+// A peer that sends and closes at once: where the layer says so, the close
+// is seen behind the bytes; everywhere it is seen once they are read.
+TEST(PlatformSocket, CloseBehindWaitingBytesIsSeenWhereTheLayerSaysSo) {
+    TcpPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    ASSERT_EQ(socket_send(pair.client.get(), "POST x\n{}", 10), 10);
+    pair.client.reset();
+    // The close follows the bytes: once no more arrive, both are there.
+    char buffer[16] = {};
+    PollEntry readable{pair.server.get(), kReadable, 0};
+    ASSERT_EQ(poll_sockets(&readable, 1, kEventDeadlineMs), 1);
+    if (socket_peer_closed_behind_data()) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(kEventDeadlineMs);
+        while (!socket_peer_closed(pair.server.get()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_TRUE(socket_peer_closed(pair.server.get()));
+    }
+    long long got = 0;
+    while (got < 10) {
+        const long long n = socket_receive(pair.server.get(), buffer + got, 10 - got, true);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_STREQ(buffer, "POST x\n{}");
+    EXPECT_TRUE(socket_peer_closed(pair.server.get()));
 }
 
 TEST(PlatformSocket, ReceiveWithoutWaitingGivesWouldBlock) {

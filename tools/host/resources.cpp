@@ -248,10 +248,12 @@ void out_line(const std::string &line) {
 std::string peer_text(const Client *client) {
     if (client == nullptr || client->request_server == nullptr)
         return "an unknown address";
-    const platform::Ipv4 peer = platform::ipv4_from_sockaddr(&client->request_server->client_addr);
+    const SocketAddress &peer = client->request_server->client_addr;
+    if (peer.family != kAddressFamilyIpv4)
+        return "an unknown address";
     char address[16];
-    return std::string(platform::ipv4_text(peer.address, address)) + ":" +
-           std::to_string(peer.port);
+    return std::string(platform::ipv4_text(socket_address_host(peer), address)) + ":" +
+           std::to_string(socket_address_port(peer));
 }
 
 // Runs in the client's own thread before its first request is read.
