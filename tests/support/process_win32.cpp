@@ -55,7 +55,7 @@ void append_argument(std::wstring &line, const std::wstring &argument) {
     line += L'"';
 }
 
-// An inheritable handle, closed when it goes.
+// A handle of the system, closed when it goes (INVALID_HANDLE_VALUE holds none).
 class Handle {
   public:
     explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
