@@ -299,6 +299,10 @@ Figures measure(const Options &options, bool host, int clients, int round) {
         micros(result.latency.percentile(0.99)), micros(result.latency.percentile(0.999)),
         result.connected, static_cast<unsigned long long>(result.missing),
         static_cast<unsigned long long>(result.cut), static_cast<unsigned long long>(result.wrong));
+    if (options.mode != Mode::kSay && !result.clean(clients))
+        printf("DEBUG notifications %llu expected %llu wrong %llu connected %d\n",
+               (unsigned long long)result.notifications, (unsigned long long)result.notifications_expected,
+               (unsigned long long)result.notifications_wrong, result.connected);
     if (options.mode == Mode::kSay)
         printf(
             "%-8s %-4s clients %4d round %d: %9.0f notifications/s  received %llu of %llu  "
