@@ -299,10 +299,12 @@ Figures measure(const Options &options, bool host, int clients, int round) {
         micros(result.latency.percentile(0.99)), micros(result.latency.percentile(0.999)),
         result.connected, static_cast<unsigned long long>(result.missing),
         static_cast<unsigned long long>(result.cut), static_cast<unsigned long long>(result.wrong));
-    if (options.mode != Mode::kSay && !result.clean(clients))
-        printf("DEBUG notifications %llu expected %llu wrong %llu connected %d\n",
-               (unsigned long long)result.notifications, (unsigned long long)result.notifications_expected,
-               (unsigned long long)result.notifications_wrong, result.connected);
+    // Ping and post ask for no notification: one that came is a fault of the
+    // round, said here since the line above has no place for it.
+    if (options.mode != Mode::kSay && (result.notifications != 0 || result.notifications_wrong != 0))
+        printf("%-8s %-4s clients %4d round %d: %llu notification(s) nobody asked for\n",
+               server_label(options, host), mode_name(options.mode), clients, round,
+               static_cast<unsigned long long>(result.notifications + result.notifications_wrong));
     if (options.mode == Mode::kSay)
         printf(
             "%-8s %-4s clients %4d round %d: %9.0f notifications/s  received %llu of %llu  "
