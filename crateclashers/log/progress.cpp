@@ -257,8 +257,14 @@ void append_line(ProgressOutput &o, int index, const char *line, size_t length, 
     for (size_t i = 0; i < times; ++i)
         s.queue.append(line, length);
     s.queued_lines += times;
-    if (index == 0)
-        o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
+}
+
+// Needs the lock: publishes the count of lines queued or held for standard
+// output, once per change of the queue (every line queued without the lock
+// reads it: a store per line would take its cache line from them each time).
+void publish_out_lines(ProgressOutput &o) {
+    const Stream &s = o.streams[0];
+    o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
 }
 
 void note_dropped(ProgressOutput &o, int index);
@@ -315,12 +321,15 @@ void gather_waiting(ProgressOutput &o) {
     }
     o.front = front;
     o.front_seen.store(front, std::memory_order_relaxed);
+    publish_out_lines(o);
 }
 
 // Needs the lock: queues one line behind every line counted before it.
 void append(ProgressOutput &o, int index, const char *line, size_t length) {
     gather_waiting(o);
     append_line(o, index, line, length);
+    if (index == 0)
+        publish_out_lines(o);
 }
 
 // Needs the lock, and the lines queued without it gathered. The line telling
@@ -330,6 +339,8 @@ void note_dropped(ProgressOutput &o, int index) {
     char text[64];
     const int length = snprintf(text, sizeof text, s.drop_format, s.dropped);
     append_line(o, index, text, static_cast<size_t>(length));
+    if (index == 0)
+        publish_out_lines(o);
     s.dropped = 0;
     // The count's one byte of the backlog becomes the line's bytes.
     o.backlog.fetch_add(static_cast<size_t>(length) - 1, std::memory_order_release);
@@ -640,20 +651,25 @@ void queue_line(int index, const char *line, size_t length) {
 }
 
 // True when a line of standard output may be queued without the lock: the
-// writer is awake (it takes the list at its next write) and the queue has room.
+// writer is awake (it takes the list at its next write) and the queue has
+// room. Only values that change once per take of the queue are read here:
+// the list's tail, which every line changes, is not.
 bool free_line_allowed(ProgressOutput &o) {
     return o.awake.load(std::memory_order_relaxed) &&
-           count_of(o.tail.load(std::memory_order_relaxed)) +
-                   o.out_lines.load(std::memory_order_relaxed) <
-               kProgressQueueMax;
+           o.out_lines.load(std::memory_order_relaxed) < kProgressQueueMax;
 }
 
-// After a line was queued without the lock: if the writer went to sleep
-// meanwhile, the line is gathered and the writer woken as for any line.
-// Sequentially consistent with the writer, which marks itself asleep before
-// it looks at the list.
-void after_free_line(ProgressOutput &o) {
-    if (o.awake.load())
+// Waiting lines counted after one line past the queue's bound are gathered
+// at once, far inside what the tail word holds (the writer gathers them at
+// each write, so only a burst between two writes reaches it).
+constexpr size_t kCountGatherAt = kProgressQueueMax;
+
+// After a line was queued without the lock (tail, the tail word before it):
+// if the writer went to sleep meanwhile, or the count grows large, the list
+// is gathered, and the writer woken as for any line. Sequentially consistent
+// with the writer, which marks itself asleep before it looks at the list.
+void after_free_line(ProgressOutput &o, uint64_t tail) {
+    if (o.awake.load() && count_of(tail) < kCountGatherAt)
         return;
     std::unique_lock guard(o.lock);
     const bool writer = o.running || start_writer(o);
@@ -690,7 +706,7 @@ bool queue_free_line(ProgressOutput &o, const char *line, size_t length) {
     FreeLine *last = node_of(before);
     last->waiting_after = count_of(before);
     last->next.store(node, std::memory_order_release);
-    after_free_line(o);
+    after_free_line(o, 0);
     return true;
 }
 
@@ -708,8 +724,7 @@ void progress_write_waiting() {
     // add to the list's tail, and it takes its place behind the last line
     // appended there.
     if (free_line_allowed(o)) {
-        o.tail.fetch_add(kCountOne);
-        after_free_line(o);
+        after_free_line(o, o.tail.fetch_add(kCountOne));
         return;
     }
     queue_line(0, kWaitingLine, kWaitingLength);
