@@ -241,6 +241,20 @@ int handler(int id, JsonParser *params) {
         if (const HeapText text = format_text("Handler : %d - %s\n", id, shown(visible.get())))
             out_write(text.get(), strlen(text.get()));
     }
+    // The reply never changes: built once and only read afterwards
+    // (send_client only encodes it), by every client thread at once. Should
+    // memory run out while it is built, each call builds its own.
+    static JsonEncoder shared_reply = [] {
+        JsonEncoder reply;
+        ini_encoder(&reply);
+        add_integer(&reply, "code", 200);
+        add_string(&reply, "etat", "ok");
+        return reply;
+    }();
+    if (shared_reply.head != nullptr && shared_reply.head->next != nullptr) {
+        send_client(id, &shared_reply);
+        return 1;
+    }
     JsonEncoder reply;
     ini_encoder(&reply);
     add_integer(&reply, "code", 200);
