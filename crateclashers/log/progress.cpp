@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -97,51 +96,15 @@ struct Stream {
     std::deque<Run> held_runs;
 };
 
-// A line of standard output queued without the lock, its text behind it.
-// The queue is a list that producers append to with one exchange of its
-// tail, and that whoever holds the lock takes from its front; the node last
-// taken stays as the front, so the tail always names a live node.
-struct FreeLine {
-    std::atomic<FreeLine *> next{nullptr};
-    // Waiting lines counted after this line and before next (set, with
-    // next, by the thread that appended next).
-    size_t waiting_after = 0;
-    size_t length = 0;
-    char *text() { return reinterpret_cast<char *>(this + 1); }
-};
-
-// The tail word: the last node in its low 48 bits (every user-space address
-// of the systems built for fits them), above them the waiting lines counted
-// after it, so that one add counts a waiting line in its place and one
-// exchange appends a line behind the lines counted so far.
-constexpr int kCountShift = 48;
-constexpr uint64_t kCountOne = uint64_t{1} << kCountShift;
-constexpr uint64_t kNodeMask = kCountOne - 1;
-
-uint64_t tail_word(FreeLine *node) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node));
-}
-FreeLine *node_of(uint64_t word) {
-    return reinterpret_cast<FreeLine *>(static_cast<uintptr_t>(word & kNodeMask));
-}
-size_t count_of(uint64_t word) {
-    return static_cast<size_t>(word >> kCountShift);
-}
-
 struct ProgressOutput {
     // Bytes queued or held, plus one per stream while a count of dropped
     // lines waits: 0 lets a flush return without any lock.
     std::atomic<size_t> backlog{0};
-    // Lines of standard output queued without the lock while the writer is
-    // awake (the waiting line counted, others in nodes), not in the queue
-    // yet: they take their place in it, in order, before the next line
+    // Waiting lines counted without the lock while the writer is awake, not
+    // queued yet: they take their place in the queue before the next line
     // queued under the lock, or when the writer takes the queue. A cache
-    // line of its own: every client thread changes it.
-    FreeLine first;  // the front until a line is taken
-    alignas(64) std::atomic<uint64_t> tail{tail_word(&first)};
-    // The lock's: the node last taken. A copy readable without it.
-    alignas(64) FreeLine *front = &first;
-    std::atomic<FreeLine *> front_seen{&first};
+    // line of its own: every client thread adds to it.
+    alignas(64) std::atomic<size_t> waiting{0};
     // The writer runs and will take the queue again without a wake: what
     // a counted line needs (set under the lock; read without it).
     alignas(64) std::atomic<bool> awake{false};
@@ -215,13 +178,6 @@ void fork_child() {
     ProgressOutput &o = output();
     o.wake.close();
     o.thread = nullptr;
-    // Lines that the parent's threads were appending are the parent's to
-    // write: the child starts from an empty list (their nodes are left).
-    o.first.next.store(nullptr, std::memory_order_relaxed);
-    o.first.waiting_after = 0;
-    o.front = &o.first;
-    o.front_seen.store(&o.first);
-    o.tail.store(tail_word(&o.first));
     o.running = o.stopping = o.asleep = o.ended = o.kept = false;
     publish_awake(o);
     o.lock.unlock();
@@ -257,90 +213,36 @@ void append_line(ProgressOutput &o, int index, const char *line, size_t length, 
     for (size_t i = 0; i < times; ++i)
         s.queue.append(line, length);
     s.queued_lines += times;
+    if (index == 0)
+        o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
 }
 
-// Needs the lock: publishes the count of lines queued or held for standard
-// output, once per change of the queue (every line queued without the lock
-// reads it: a store per line would take its cache line from them each time).
-void publish_out_lines(ProgressOutput &o) {
-    const Stream &s = o.streams[0];
-    o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
-}
-
-void note_dropped(ProgressOutput &o, int index);
-
-// Needs the lock.
-void append_waiting(ProgressOutput &o, size_t count) {
+// Needs the lock: the counted waiting lines take their place in the queue
+// of standard output. They were counted only while it had room (threads
+// that count at the same moment may pass its bound by one line each).
+void gather_waiting(ProgressOutput &o) {
+    if (o.waiting.load(std::memory_order_relaxed) == 0)
+        return;
+    const size_t count = o.waiting.exchange(0);
     if (count == 0)
         return;
     append_line(o, 0, kWaitingLine, kWaitingLength, count);
     o.backlog.fetch_add(count * kWaitingLength, std::memory_order_release);
 }
 
-// Nothing appended or counted without the lock that is not in the queue yet.
-bool free_lines_idle(ProgressOutput &o) {
-    return o.tail.load() == tail_word(o.front_seen.load(std::memory_order_relaxed));
-}
-
-// Needs the lock: the lines queued without it take their place in the queue
-// of standard output, in the order of their appends and counts. They were
-// queued only while it had room (threads that queue at the same moment, or
-// between two takes of the writer, may pass its bound).
-void gather_waiting(ProgressOutput &o) {
-    FreeLine *front = o.front;
-    if (o.tail.load(std::memory_order_relaxed) == tail_word(front))
-        return;
-    // They came after any drop: the count of dropped lines goes first.
-    if (o.streams[0].dropped > 0)
-        note_dropped(o, 0);
-    for (int spins = 0;;) {
-        FreeLine *next = front->next.load(std::memory_order_acquire);
-        if (next != nullptr) {
-            append_waiting(o, front->waiting_after);
-            append_line(o, 0, next->text(), next->length);
-            o.backlog.fetch_add(next->length, std::memory_order_release);
-            if (front != &o.first)
-                free(front);
-            front = next;
-            continue;
-        }
-        uint64_t word = o.tail.load();
-        if (node_of(word) != front) {
-            // Another thread has exchanged the tail and is about to link its
-            // line: a matter of two instructions, unless it lost its core.
-            if (++spins < 64)
-                spin_pause();
-            else
-                std::this_thread::yield();
-            continue;
-        }
-        if (count_of(word) == 0 || o.tail.compare_exchange_weak(word, tail_word(front))) {
-            append_waiting(o, count_of(word));
-            break;
-        }
-    }
-    o.front = front;
-    o.front_seen.store(front, std::memory_order_relaxed);
-    publish_out_lines(o);
-}
-
 // Needs the lock: queues one line behind every line counted before it.
 void append(ProgressOutput &o, int index, const char *line, size_t length) {
     gather_waiting(o);
     append_line(o, index, line, length);
-    if (index == 0)
-        publish_out_lines(o);
 }
 
-// Needs the lock, and the lines queued without it gathered. The line telling
-// how many were dropped takes its place before whatever comes after the drop.
+// Needs the lock. The line telling how many were dropped takes its place
+// before whatever comes after the drop.
 void note_dropped(ProgressOutput &o, int index) {
     Stream &s = o.streams[index];
     char text[64];
     const int length = snprintf(text, sizeof text, s.drop_format, s.dropped);
-    append_line(o, index, text, static_cast<size_t>(length));
-    if (index == 0)
-        publish_out_lines(o);
+    append(o, index, text, static_cast<size_t>(length));
     s.dropped = 0;
     // The count's one byte of the backlog becomes the line's bytes.
     o.backlog.fetch_add(static_cast<size_t>(length) - 1, std::memory_order_release);
@@ -488,7 +390,7 @@ void writer_main() {
             // since it may be for the stream that does not wait.
             // Asleep before the count is read, as below.
             set_asleep(o, true);
-            if (free_lines_idle(o))
+            if (o.waiting.load() == 0)
                 platform::wait_streams(blocked, 2, wake, -1);
             set_asleep(o, false);
             o.wake.clear();
@@ -510,7 +412,7 @@ void writer_main() {
                 o.asleep = true;
                 publish_awake(o);
                 const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
-                                  free_lines_idle(o) && o.streams[0].dropped == 0 &&
+                                  o.waiting.load() == 0 && o.streams[0].dropped == 0 &&
                                   o.streams[1].dropped == 0 && !o.stopping;
                 if (idle && waited && !kept) {
                     o.running = false;
@@ -579,8 +481,6 @@ void flush_at_exit() {
 
 // Needs both locks: forgets everything of the stream.
 void discard(ProgressOutput &o, Stream &s) {
-    if (&s == &o.streams[0])
-        gather_waiting(o);
     o.backlog.fetch_sub(s.queue.size() + s.held.size() + (s.dropped > 0 ? 1 : 0),
                         std::memory_order_release);
     s.queue.clear();
@@ -590,13 +490,14 @@ void discard(ProgressOutput &o, Stream &s) {
     s.queued_lines = s.held_lines = 0;
     s.dropped = 0;
     if (&s == &o.streams[0]) {
+        o.waiting.store(0);
         o.out_lines.store(0, std::memory_order_relaxed);
     }
 }
 
 // Nothing queued, held or counted.
 bool idle_output(ProgressOutput &o) {
-    return o.backlog.load(std::memory_order_acquire) == 0 && free_lines_idle(o);
+    return o.backlog.load(std::memory_order_acquire) == 0 && o.waiting.load() == 0;
 }
 
 // Writes the queued lines that the streams take now; true when they took
@@ -650,81 +551,36 @@ void queue_line(int index, const char *line, size_t length) {
     }
 }
 
-// True when a line of standard output may be queued without the lock: the
-// writer is awake (it takes the list at its next write) and the queue has
-// room. Only values that change once per take of the queue are read here:
-// the list's tail, which every line changes, is not.
-bool free_line_allowed(ProgressOutput &o) {
-    return o.awake.load(std::memory_order_relaxed) &&
-           o.out_lines.load(std::memory_order_relaxed) < kProgressQueueMax;
-}
-
-// Waiting lines counted after one line past the queue's bound are gathered
-// at once, far inside what the tail word holds (the writer gathers them at
-// each write, so only a burst between two writes reaches it).
-constexpr size_t kCountGatherAt = kProgressQueueMax;
-
-// After a line was queued without the lock (tail, the tail word before it):
-// if the writer went to sleep meanwhile, or the count grows large, the list
-// is gathered, and the writer woken as for any line. Sequentially consistent
-// with the writer, which marks itself asleep before it looks at the list.
-void after_free_line(ProgressOutput &o, uint64_t tail) {
-    if (o.awake.load() && count_of(tail) < kCountGatherAt)
-        return;
-    std::unique_lock guard(o.lock);
-    const bool writer = o.running || start_writer(o);
-    gather_waiting(o);
-    if (o.asleep) {
-        o.asleep = false;
-        publish_awake(o);
-        o.wake.raise();
-    }
-    if (!writer && t_queue_only == 0) {
-        guard.unlock();
-        progress_flush();
-    }
-}
-
-// Queues line without the lock when the writer is awake: one exchange of the
-// list's tail. False when the lock is needed.
-bool queue_free_line(ProgressOutput &o, const char *line, size_t length) {
-    if (!free_line_allowed(o))
-        return false;
-    void *memory = malloc(sizeof(FreeLine) + length);
-    if (memory == nullptr)
-        return false;
-    FreeLine *node = new (memory) FreeLine;
-    if ((tail_word(node) & ~kNodeMask) != 0) {
-        // An address the tail word cannot hold.
-        node->~FreeLine();
-        free(memory);
-        return false;
-    }
-    node->length = length;
-    memcpy(node->text(), line, length);
-    const uint64_t before = o.tail.exchange(tail_word(node));
-    FreeLine *last = node_of(before);
-    last->waiting_after = count_of(before);
-    last->next.store(node, std::memory_order_release);
-    after_free_line(o, 0);
-    return true;
-}
-
 }  // namespace
 
 void progress_write(const char *line, size_t length) {
-    ProgressOutput &o = output();
-    if (!queue_free_line(o, line, length))
-        queue_line(0, line, length);
+    queue_line(0, line, length);
 }
 
 void progress_write_waiting() {
     ProgressOutput &o = output();
     // The line every request writes: while the writer is awake it is one
-    // add to the list's tail, and it takes its place behind the last line
-    // appended there.
-    if (free_line_allowed(o)) {
-        after_free_line(o, o.tail.fetch_add(kCountOne));
+    // add, and it takes its place at the next line queued or taken.
+    if (o.waiting.load(std::memory_order_relaxed) + o.out_lines.load(std::memory_order_relaxed) <
+            kProgressQueueMax &&
+        o.awake.load(std::memory_order_relaxed)) {
+        o.waiting.fetch_add(1);
+        if (o.awake.load())
+            return;
+        // The writer went to sleep meanwhile: the count is queued and the
+        // writer woken as for any line.
+        std::unique_lock guard(o.lock);
+        const bool writer = o.running || start_writer(o);
+        gather_waiting(o);
+        if (o.asleep) {
+            o.asleep = false;
+            publish_awake(o);
+            o.wake.raise();
+        }
+        if (!writer && t_queue_only == 0) {
+            guard.unlock();
+            progress_flush();
+        }
         return;
     }
     queue_line(0, kWaitingLine, kWaitingLength);
