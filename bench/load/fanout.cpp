@@ -34,22 +34,6 @@ bool FanoutResult::clean(const FanoutConfig &config) const {
 namespace {
 
 constexpr char kSayHead[] = "POST say";
-// The host tells the others when a client leaves (a stalled one it cut off,
-// say): {"id": N} under this head. Such a notification is no say and no
-// fault.
-constexpr char kLeftHead[] = "POST left";
-
-bool left_body_ok(const std::string &line) {
-    static const std::string head = "{\"id\": ";
-    if (line.size() < head.size() + 2 || line.compare(0, head.size(), head) != 0 ||
-        line.back() != '}')
-        return false;
-    for (size_t i = head.size(); i + 1 < line.size(); ++i)
-        if (line[i] < '0' || line[i] > '9')
-            return false;
-    return true;
-}
-
 // The length of the whole left notification at pos of bytes, or 0.
 size_t left_notification(const std::string &bytes, size_t pos) {
     const std::string head = std::string(kLeftHead) + '\n';

@@ -243,14 +243,22 @@ class Worker {
         }
         std::string line;
         while (notify_lines_.next_line(line)) {
-            if (!notify_body_) {
+            if (notify_head_ == Head::kNone) {
                 if (line == "POST say")
-                    notify_body_ = true;
+                    notify_head_ = Head::kSay;
+                else if (line == kLeftHead)
+                    notify_head_ = Head::kLeft;
                 else
                     ++result_.notifications_wrong;
                 continue;
             }
-            notify_body_ = false;
+            const Head head = notify_head_;
+            notify_head_ = Head::kNone;
+            if (head == Head::kLeft) {
+                if (!left_body_ok(line))
+                    ++result_.notifications_wrong;
+                continue;
+            }
             if (say_body_ok(line, config_.say_text)) {
                 ++result_.notifications;
                 last_notification_ = Clock::now();
@@ -261,23 +269,22 @@ class Worker {
     }
 
     // Drains the notifications still on their way (say), then checks that no
-    // byte came that nobody asked for.
+    // byte came that nobody asked for. Left notifications may come in every
+    // mode (a host that goes on running tells its clients of the clients of
+    // a run before): in ping and post, what came is read and only they pass.
     void finish(uint64_t expected) {
-        if (config_.mode == Mode::kSay) {
-            while (result_.notifications < expected && !notify_closed_) {
-                pollfd fd = {notify_.get(), POLLIN, 0};
-                if (poll(&fd, 1, config_.timeout_ms) <= 0)
-                    break;
-                read_notifications();
-            }
-            if (!notify_lines_.empty())
-                ++result_.notifications_wrong;
+        const bool say = config_.mode == Mode::kSay;
+        while ((say ? result_.notifications < expected : true) && !notify_closed_) {
+            pollfd fd = {notify_.get(), POLLIN, 0};
+            if (poll(&fd, 1, say ? config_.timeout_ms : 0) <= 0)
+                break;
+            read_notifications();
         }
+        if (!notify_lines_.empty() || notify_head_ != Head::kNone)
+            ++result_.notifications_wrong;
         char byte;
         if (recv(request_.get(), &byte, 1, MSG_DONTWAIT) > 0)
             ++result_.wrong;
-        if (config_.mode != Mode::kSay && recv(notify_.get(), &byte, 1, MSG_DONTWAIT) > 0)
-            ++result_.notifications_wrong;
     }
 
     Shared &shared_;
@@ -286,7 +293,8 @@ class Worker {
     UniqueFd notify_;
     LineReader request_lines_;
     LineReader notify_lines_;
-    bool notify_body_ = false;
+    enum class Head { kNone, kSay, kLeft };
+    Head notify_head_ = Head::kNone;  // the head line of the notification being read
     bool notify_closed_ = false;
     uint64_t says_ = 0;
     Clock::time_point last_notification_;

@@ -41,6 +41,8 @@ const char *const kUsage =
     "every client counting the notifications it receives), fanout (one client sends\n"
     "POST say, one at a time, N listeners timestamp each notification, K stalled\n"
     "clients never read theirs; the time from the send to the last listener's receipt).\n"
+    "Request modes also give each server's processor time per reply (cpu, user and\n"
+    "system, from /proc/<pid>/stat over the run; not for a host given by --port).\n"
     "  --clients      client counts to measure, in turn (default 1,16,128)\n"
     "  --listeners    fanout: listener counts to measure, in turn (default 64,256)\n"
     "  --stalled      fanout: stalled client counts to measure at each (default 0)\n"
@@ -250,6 +252,7 @@ struct Figures {
     double rate = 0;
     double p99 = 0;
     double notifications = 0;  // per second, say only
+    double cpu = -1;           // the server's processor time per reply, in microseconds; -1: unknown
 };
 
 // Starts the server of one measurement: the host on free ports (or the one
@@ -289,16 +292,34 @@ Figures measure(const Options &options, bool host, int clients, int round) {
     config.mode = options.mode;
     config.clients = clients;
     config.max_requests = options.requests;
+    // The server's processor time over the clients' joins and their loops,
+    // shared out over the replies (the joins weigh little beside seconds of
+    // requests).
+    const double cpu_before = process.cpu_seconds();
     const LoadResult result = run_load(config);
+    const double cpu_after = process.cpu_seconds();
     process.stop();
+    const double cpu = cpu_before >= 0 && cpu_after >= 0 && result.replies > 0
+                           ? (cpu_after - cpu_before) * 1e6 / static_cast<double>(result.replies)
+                           : -1;
+    char cpu_text[32] = "";
+    if (cpu >= 0)
+        snprintf(cpu_text, sizeof cpu_text, "  cpu %.2f us/req", cpu);
     printf(
         "%-8s %-4s clients %4d round %d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us  "
-        "p99.9 %8.1f us  connected %d  missing %llu  cut %llu  wrong %llu\n",
+        "p99.9 %8.1f us  connected %d  missing %llu  cut %llu  wrong %llu%s\n",
         server_label(options, host), mode_name(options.mode), clients, round,
         result.requests_per_second(), micros(result.latency.percentile(0.50)),
         micros(result.latency.percentile(0.99)), micros(result.latency.percentile(0.999)),
         result.connected, static_cast<unsigned long long>(result.missing),
-        static_cast<unsigned long long>(result.cut), static_cast<unsigned long long>(result.wrong));
+        static_cast<unsigned long long>(result.cut), static_cast<unsigned long long>(result.wrong),
+        cpu_text);
+    // Ping and post ask for no notification: one that came is a fault of the
+    // round, said here since the line above has no place for it.
+    if (options.mode != Mode::kSay && (result.notifications != 0 || result.notifications_wrong != 0))
+        printf("%-8s %-4s clients %4d round %d: %llu notification(s) nobody asked for\n",
+               server_label(options, host), mode_name(options.mode), clients, round,
+               static_cast<unsigned long long>(result.notifications + result.notifications_wrong));
     if (options.mode == Mode::kSay)
         printf(
             "%-8s %-4s clients %4d round %d: %9.0f notifications/s  received %llu of %llu  "
@@ -309,7 +330,7 @@ Figures measure(const Options &options, bool host, int clients, int round) {
             static_cast<unsigned long long>(result.notifications_wrong));
     fflush(stdout);
     return {true, result.clean(clients), result.requests_per_second(),
-            micros(result.latency.percentile(0.99)), result.notifications_per_second()};
+            micros(result.latency.percentile(0.99)), result.notifications_per_second(), cpu};
 }
 
 struct FanoutFigures {
@@ -461,7 +482,8 @@ int run_requests(const Options &options) {
     bool enough = true;
     std::string table, notes;
     for (const int clients : options.clients) {
-        std::vector<double> host_rate, host_p99, base_rate, base_p99, notifications;
+        std::vector<double> host_rate, host_p99, base_rate, base_p99, notifications, host_cpu,
+            base_cpu;
         RoundCount rounds;
         for (int round = 1; round <= options.rounds; ++round) {
             each_server(options, round, [&](bool host) {
@@ -474,13 +496,17 @@ int run_requests(const Options &options) {
                 (host ? host_p99 : base_p99).push_back(figures.p99);
                 if (host && say)
                     notifications.push_back(figures.notifications);
+                if (figures.cpu >= 0)
+                    (host ? host_cpu : base_cpu).push_back(figures.cpu);
             });
         }
-        char line[256];
-        snprintf(line, sizeof line, "%8d %14s %14s %11s %14s %14s %11s%s%s\n", clients,
-                 cell(host_rate, "%.0f").c_str(), cell(base_rate, "%.0f").c_str(),
+        char line[320];
+        snprintf(line, sizeof line, "%8d %14s %14s %11s %14s %14s %11s %12s %12s %10s%s%s\n",
+                 clients, cell(host_rate, "%.0f").c_str(), cell(base_rate, "%.0f").c_str(),
                  ratio(host_rate, base_rate).c_str(), cell(host_p99, "%.1f").c_str(),
-                 cell(base_p99, "%.1f").c_str(), ratio(host_p99, base_p99).c_str(), say ? "  " : "",
+                 cell(base_p99, "%.1f").c_str(), ratio(host_p99, base_p99).c_str(),
+                 cell(host_cpu, "%.2f").c_str(), cell(base_cpu, "%.2f").c_str(),
+                 ratio(host_cpu, base_cpu).c_str(), say ? "  " : "",
                  say ? cell(notifications, "%15.0f").c_str() : "");
         table += line;
         enough = rounds.check(options, std::to_string(clients) + " clients", notes) && enough;
@@ -489,9 +515,9 @@ int run_requests(const Options &options) {
     printf("\nmedians of %d round(s), mode %s, %s per run\n", options.rounds,
            mode_name(options.mode), per_run(options).c_str());
     print_against(options);
-    printf("%8s %14s %14s %11s %14s %14s %11s%s\n", "clients", "host req/s", "baseline req/s",
-           "rate ratio", "host p99 us", "baseline p99", "p99 ratio",
-           say ? "  notifications/s" : "");
+    printf("%8s %14s %14s %11s %14s %14s %11s %12s %12s %10s%s\n", "clients", "host req/s",
+           "baseline req/s", "rate ratio", "host p99 us", "baseline p99", "p99 ratio",
+           "host cpu us", "base cpu us", "cpu ratio", say ? "  notifications/s" : "");
     fputs(table.c_str(), stdout);
     return finish_table(notes, clean, enough);
 }

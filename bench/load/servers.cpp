@@ -196,6 +196,31 @@ bool ServerProcess::launch(const std::string &name,
     return false;
 }
 
+double ServerProcess::cpu_seconds() const {
+    if (pid_ <= 0)
+        return -1;
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text;
+    std::getline(file, text);
+    // The fields after the command's name, which ends at the last ')': the
+    // state first, user time the 12th, system time the 13th, in clock ticks.
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12)
+            user = std::stoull(field);
+        else if (i == 13)
+            system = std::stoull(field);
+    }
+    if (!fields)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 bool ServerProcess::start_host(const std::string &host_binary, const std::string &output_path) {
     const std::string output = output_path.empty() ? "/dev/null" : output_path;
     return launch(host_binary, [&](const HostPorts &ports) {

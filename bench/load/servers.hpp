@@ -34,6 +34,9 @@ class ServerProcess {
     int port() const { return ports_.port; }
     // The discovery port given to the host (the baseline takes none).
     int discovery_port() const { return ports_.discovery; }
+    // The processor time the child has used so far, user and system, in
+    // seconds (/proc/<pid>/stat); -1 when it cannot be read.
+    double cpu_seconds() const;
 
   private:
     // Forks child with free ports and waits until the child listens on P and

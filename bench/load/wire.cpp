@@ -77,6 +77,17 @@ bool accept_pair(int request_listener, int notify_listener, UniqueFd &request, U
     return true;
 }
 
+bool left_body_ok(const std::string &line) {
+    static const std::string head = "{\"id\": ";
+    if (line.size() < head.size() + 2 || line.compare(0, head.size(), head) != 0 ||
+        line.back() != '}')
+        return false;
+    for (size_t i = head.size(); i + 1 < line.size(); ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    return true;
+}
+
 ssize_t LineReader::fill(int fd) {
     char buffer[4096];
     ssize_t n;

@@ -30,6 +30,12 @@ int listen_local_pair(UniqueFd &request, UniqueFd &notify);
 // either accept fails.
 bool accept_pair(int request_listener, int notify_listener, UniqueFd &request, UniqueFd &notify);
 
+// The host tells the others when a client leaves (a stalled one it cut off,
+// or the clients of a run before on a host that goes on running): {"id": N}
+// under this head. Such a notification is no say and no fault.
+inline constexpr char kLeftHead[] = "POST left";
+bool left_body_ok(const std::string &line);
+
 // The bytes of one connection, handed out line by line.
 class LineReader {
   public:

@@ -213,11 +213,15 @@ int serv_tcp() {
 }
 
 int handler(int id, JsonParser *params) {
-    const HeapText value(params != nullptr ? get_value(params, "key") : nullptr);
+    // The value of "key", the entry get_value would copy, read in place: as
+    // that copy it ends at the span's end or at a NUL in it.
+    const int entry = params != nullptr ? get_pos(params, "key") : -1;
+    const char *raw = entry >= 0 ? params->values[entry] : "";
+    size_t raw_length = entry >= 0 ? static_cast<size_t>(params->value_lengths[entry]) : 0;
+    if (const void *end = memchr(raw, '\0', raw_length))
+        raw_length = static_cast<size_t>(static_cast<const char *>(end) - raw);
     // The peer's text reaches the operator's terminal with its control
     // characters escaped, never raw.
-    const char *raw = shown(value.get());
-    const size_t raw_length = strlen(raw);
     // Runs in client threads: the line is queued whole behind the server's
     // own progress lines, so an unread standard output never holds it up.
     // A short value is escaped straight into the line, on the stack.
@@ -236,6 +240,20 @@ int handler(int id, JsonParser *params) {
         const HeapText visible(escape_controls(raw, raw_length));
         if (const HeapText text = format_text("Handler : %d - %s\n", id, shown(visible.get())))
             out_write(text.get(), strlen(text.get()));
+    }
+    // The reply never changes: built once and only read afterwards
+    // (send_client only encodes it), by every client thread at once. Should
+    // memory run out while it is built, each call builds its own.
+    static JsonEncoder shared_reply = [] {
+        JsonEncoder reply;
+        ini_encoder(&reply);
+        add_integer(&reply, "code", 200);
+        add_string(&reply, "etat", "ok");
+        return reply;
+    }();
+    if (shared_reply.head != nullptr && shared_reply.head->next != nullptr) {
+        send_client(id, &shared_reply);
+        return 1;
     }
     JsonEncoder reply;
     ini_encoder(&reply);

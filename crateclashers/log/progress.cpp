@@ -1,11 +1,5 @@
 #include "crateclashers/log/progress.hpp"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,7 +11,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "crateclashers/platform/poller.hpp"
 #include "crateclashers/platform/system.hpp"
 #include "crateclashers/util/owned.hpp"
 
@@ -32,26 +29,46 @@ constexpr int kGatherMicros = 500;
 // How long the writer waits for a line once none came before it ends.
 constexpr int kIdleMillis = 50;
 
-// A mutex that spins a while before it sleeps. Every client thread takes the
-// queue's lock for each line, only to append it: far shorter than a sleep and
-// a wake-up, which a plain mutex costs as soon as two threads meet on it.
+constexpr int kStdout = 1;
+constexpr int kStderr = 2;
+
+// Lets the other hyperthread of this core run while this one spins.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// A mutex that spins a while before it sleeps. Threads take the queue's lock
+// only to append a line or take the queue: far shorter than a sleep and a
+// wake-up, which a plain mutex costs as soon as two threads meet on it.
+// 0 free, 1 held, 2 held with sleepers (who wait on the atomic itself).
 class SpinningMutex {
   public:
-    SpinningMutex() {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&mutex_, &attributes);
-        pthread_mutexattr_destroy(&attributes);
+    void lock() {
+        int expected = 0;
+        if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+            return;
+        for (int spin = 0; spin < kSpins; ++spin) {
+            spin_pause();
+            expected = 0;
+            if (state_.load(std::memory_order_relaxed) == 0 &&
+                state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+                return;
+        }
+        while (state_.exchange(2, std::memory_order_acquire) != 0)
+            state_.wait(2, std::memory_order_relaxed);
     }
-    SpinningMutex(const SpinningMutex &) = delete;
-    SpinningMutex &operator=(const SpinningMutex &) = delete;
-    ~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
-    void lock() { pthread_mutex_lock(&mutex_); }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
+    void unlock() {
+        if (state_.exchange(0, std::memory_order_release) == 2)
+            state_.notify_one();
+    }
 
   private:
-    pthread_mutex_t mutex_;
+    static constexpr int kSpins = 100;
+    std::atomic<int> state_{0};
 };
 
 
@@ -96,8 +113,8 @@ struct ProgressOutput {
     std::atomic<size_t> out_lines{0};
 
     alignas(64) SpinningMutex lock;  // the streams' queues and everything down to wake; taken after out
-    Stream streams[2] = {{STDOUT_FILENO, "%zu lignes de progression perdues\n"},
-                         {STDERR_FILENO, "%zu lignes de diagnostic perdues\n"}};
+    Stream streams[2] = {{kStdout, "%zu lignes de progression perdues\n"},
+                         {kStderr, "%zu lignes de diagnostic perdues\n"}};
     uint64_t seq = 0;
     int last_stream = -1;
     bool running = false;
@@ -105,8 +122,10 @@ struct ProgressOutput {
     bool asleep = false;  // the writer waits for a wake, not for a time
     bool ended = false;   // the thread has returned (or is about to) and waits to be joined
     bool kept = false;    // started by a server: runs until the stop, idle or not
-    pthread_t thread{};
-    int wake = -1;  // eventfd: a first line after a sleep, or a stop
+    // Left behind, never destroyed, in a forked child, where the thread
+    // does not exist.
+    std::thread *thread = nullptr;
+    platform::Waker wake;  // a first line after a sleep, or a stop
 
     // Held by whoever writes queued lines, so batches go out in the order
     // they were taken.
@@ -135,7 +154,7 @@ ProgressOutput &output() {
     static ProgressOutput *instance = [] {
         auto *o = new ProgressOutput;
         atexit(flush_at_exit);
-        pthread_atfork(fork_prepare, fork_parent, fork_child);
+        platform::at_fork(fork_prepare, fork_parent, fork_child);
         return o;
     }();
     return *instance;
@@ -157,55 +176,27 @@ void fork_parent() {
 // The child has no writer thread: the next line starts one of its own.
 void fork_child() {
     ProgressOutput &o = output();
-    if (o.wake >= 0)
-        close(o.wake);
-    o.wake = -1;
+    o.wake.close();
+    o.thread = nullptr;
     o.running = o.stopping = o.asleep = o.ended = o.kept = false;
     publish_awake(o);
     o.lock.unlock();
     o.out.unlock();
 }
 
-// Waits at most wait_ms (-1: without end) until one of the descriptors in
-// fds (count of them, -1 entries skipped) takes bytes, or a raised wake
-// descriptor ends the wait.
-void wait_streams(const int *fds, int count, int wait_ms, int wake) {
-    pollfd entries[3];
-    int used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (fds[i] >= 0)
-            entries[used++] = {fds[i], POLLOUT, 0};
-    }
-    if (wake >= 0)
-        entries[used++] = {wake, POLLIN, 0};
-    if (poll(entries, static_cast<nfds_t>(used), wait_ms) < 0) {
-        // Interrupted: the caller looks again.
-    }
-}
-
-void clear_wake(int wake) {
-    uint64_t count;
-    if (read(wake, &count, sizeof count) < 0) {
-        // Not raised: nothing to reset.
-    }
-}
-
-constexpr ssize_t kWouldBlock = platform::kStreamWouldBlock;
-constexpr ssize_t kBroken = platform::kStreamBroken;  // the stream never takes anything (closed)
+constexpr long long kWouldBlock = platform::kStreamWouldBlock;
+constexpr long long kBroken = platform::kStreamBroken;  // the stream never takes anything (closed)
 
 // One write of bytes on fd unless it would block: the bytes written,
 // kWouldBlock or kBroken. A regular file always takes them at once.
-ssize_t write_nowait(int fd, const char *bytes, size_t length) {
-    return static_cast<ssize_t>(platform::stream_write_nowait(fd, bytes, length));
+long long write_nowait(int fd, const char *bytes, size_t length) {
+    return platform::stream_write_nowait(fd, bytes, length);
 }
 
 // True when descriptors 1 and 2 refer to the same file: their lines then
 // keep their order between them, and one that does not drain holds up both.
 bool same_file() {
-    struct stat a;
-    struct stat b;
-    return fstat(STDOUT_FILENO, &a) == 0 && fstat(STDERR_FILENO, &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return platform::same_stream_file(kStdout, kStderr);
 }
 
 // Needs the lock.
@@ -344,7 +335,7 @@ bool write_held(ProgressOutput &o, int blocked[2], bool *wrote = nullptr) {
                 break;
             bytes += run.bytes;
         }
-        const ssize_t written = write_nowait(first->fd, first->held.data(), bytes);
+        const long long written = write_nowait(first->fd, first->held.data(), bytes);
         if (written == kWouldBlock || written == 0) {
             blocked[index] = first->fd;
             if (shared)
@@ -371,7 +362,7 @@ bool stopping_now(ProgressOutput &o) {
     return o.stopping;
 }
 
-void *writer_main(void *) {
+void writer_main() {
     ProgressOutput &o = output();
     for (;;) {
         bool drained;
@@ -391,25 +382,26 @@ void *writer_main(void *) {
         }
         // Once stopping, only what the streams took at once was written.
         if (stopping)
-            return nullptr;
-        const int wake = o.wake;
+            return;
+        // Only this thread closes the waker, as it ends.
+        const platform::Socket wake = o.wake.socket();
         if (!drained) {
             // Waits for room without holding anybody up; a new line wakes it,
             // since it may be for the stream that does not wait.
             // Asleep before the count is read, as below.
             set_asleep(o, true);
             if (o.waiting.load() == 0)
-                wait_streams(blocked, 2, -1, wake);
+                platform::wait_streams(blocked, 2, wake, -1);
             set_asleep(o, false);
-            clear_wake(wake);
+            o.wake.clear();
             continue;
         }
-        // Lets lines gather; with none after that, waits a while for a line
-        // to wake it, and ends once none came: an idle server keeps no thread
-        // for its output (whoever starts the next one joins it).
-        pollfd entry{wake, POLLIN, 0};
-        const timespec gather{0, kGatherMicros * 1000L};
-        ppoll(&entry, 1, &gather, nullptr);
+        // Lets lines gather (only a stop raises the waker meanwhile, and it
+        // waits for this thread); with none after that, waits a while for a
+        // line to wake it, and ends once none came: an idle server keeps no
+        // thread for its output (whoever starts the next one joins it).
+        std::this_thread::sleep_for(std::chrono::microseconds(kGatherMicros));
+        platform::PollEntry entry{wake, platform::kReadable, 0};
         for (bool waited = false;; waited = true) {
             bool kept;
             {
@@ -426,9 +418,8 @@ void *writer_main(void *) {
                     o.running = false;
                     o.ended = true;
                     o.asleep = false;
-                    close(o.wake);
-                    o.wake = -1;
-                    return nullptr;
+                    o.wake.close();
+                    return;
                 }
                 if (!idle) {
                     o.asleep = false;
@@ -436,27 +427,36 @@ void *writer_main(void *) {
                     break;
                 }
             }
-            if (poll(&entry, 1, kept ? -1 : kIdleMillis) > 0)
+            if (platform::poll_sockets(&entry, 1, kept ? -1 : kIdleMillis) > 0)
                 break;
         }
-        clear_wake(wake);
+        o.wake.clear();
     }
+}
+
+// Needs the lock: joins the thread that has returned.
+void join_ended(ProgressOutput &o) {
+    if (!o.ended)
+        return;
+    o.thread->join();
+    delete o.thread;
+    o.thread = nullptr;
+    o.ended = false;
 }
 
 // Needs the lock.
 bool start_writer(ProgressOutput &o) {
     // The last thread only returns once it has let go of the lock.
-    if (o.ended) {
-        pthread_join(o.thread, nullptr);
-        o.ended = false;
-    }
-    o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    join_ended(o);
     o.stopping = false;
     o.asleep = false;
-    if (o.wake < 0 || pthread_create(&o.thread, nullptr, writer_main, nullptr) != 0) {
-        if (o.wake >= 0)
-            close(o.wake);
-        o.wake = -1;
+    if (!o.wake.open())
+        return false;
+    try {
+        o.thread = new std::thread(writer_main);
+    } catch (const std::exception &) {
+        o.thread = nullptr;
+        o.wake.close();
         return false;
     }
     o.running = true;
@@ -477,13 +477,6 @@ void flush_at_exit() {
         progress_stop();
     else
         progress_flush();
-}
-
-void raise_wake(int wake) {
-    const uint64_t one = 1;
-    if (write(wake, &one, sizeof one) < 0) {
-        // Raised already: the writer wakes all the same.
-    }
 }
 
 // Needs both locks: forgets everything of the stream.
@@ -546,7 +539,7 @@ void queue_line(int index, const char *line, size_t length) {
         if (o.asleep) {
             o.asleep = false;
             publish_awake(o);
-            raise_wake(o.wake);
+            o.wake.raise();
         }
         if (!writer && t_queue_only == 0) {
             // No thread could be started (out of descriptors, say): what the
@@ -582,7 +575,7 @@ void progress_write_waiting() {
         if (o.asleep) {
             o.asleep = false;
             publish_awake(o);
-            raise_wake(o.wake);
+            o.wake.raise();
         }
         if (!writer && t_queue_only == 0) {
             guard.unlock();
@@ -600,8 +593,8 @@ void diag_queue(const char *line, size_t length) {
     if (t_queue_only == 0 && idle_output(o)) {
         std::unique_lock out(o.out, std::try_to_lock);
         if (out.owns_lock() && idle_output(o)) {
-            const ssize_t written = write_nowait(STDERR_FILENO, line, length);
-            if (written == kBroken || written == static_cast<ssize_t>(length))
+            const long long written = write_nowait(kStderr, line, length);
+            if (written == kBroken || written == static_cast<long long>(length))
                 return;
             const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
             // The rest is queued before out is let go, so no other line can
@@ -615,7 +608,7 @@ void diag_queue(const char *line, size_t length) {
             if (o.asleep) {
                 o.asleep = false;
                 publish_awake(o);
-                raise_wake(o.wake);
+                o.wake.raise();
             }
             return;
         }
@@ -645,19 +638,19 @@ bool output_drain(int wait_ms) {
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return false;
-        wait_streams(blocked, 2, static_cast<int>(left), -1);
+        platform::wait_streams(blocked, 2, platform::kNoSocket, static_cast<int>(left));
     }
 }
 
 void output_repoint(int fd) {
-    if (fd != STDOUT_FILENO && fd != STDERR_FILENO)
+    if (fd != kStdout && fd != kStderr)
         return;
     ProgressOutput &o = output();
     if (output_drain(kRepointWaitMillis))
         return;
     std::lock_guard out(o.out);
     std::lock_guard guard(o.lock);
-    discard(o, o.streams[fd == STDOUT_FILENO ? 0 : 1]);
+    discard(o, o.streams[fd == kStdout ? 0 : 1]);
 }
 
 void progress_start() {
@@ -670,25 +663,24 @@ void progress_start() {
 
 void progress_stop() {
     ProgressOutput &o = output();
-    pthread_t thread;
+    std::thread *thread;
     {
         std::lock_guard guard(o.lock);
         o.kept = false;
         if (!o.running) {
-            if (o.ended) {
-                pthread_join(o.thread, nullptr);
-                o.ended = false;
-            }
+            join_ended(o);
             return;
         }
         o.stopping = true;
         publish_awake(o);
-        raise_wake(o.wake);
+        o.wake.raise();
         thread = o.thread;
     }
-    pthread_join(thread, nullptr);
+    thread->join();
     std::lock_guard out(o.out);
     std::lock_guard guard(o.lock);
+    delete o.thread;
+    o.thread = nullptr;
     o.running = false;
     o.stopping = false;
     o.asleep = false;
@@ -697,8 +689,7 @@ void progress_stop() {
     for (Stream &s : o.streams)
         discard(o, s);
     o.backlog.store(0, std::memory_order_release);
-    close(o.wake);
-    o.wake = -1;
+    o.wake.close();
 }
 
 OutputQueueOnly::OutputQueueOnly() {

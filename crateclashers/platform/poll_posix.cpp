@@ -1,5 +1,5 @@
-// poll_sockets on Linux and the other POSIX systems: poll, with Linux's
-// POLLRDHUP for the peer's close where the build has it in view.
+// poll_sockets and wait_streams on Linux and the other POSIX systems: poll,
+// with Linux's POLLRDHUP for the peer's close where the build has it in view.
 #include <poll.h>
 
 #include <cerrno>
@@ -74,6 +74,20 @@ int poll_sockets(PollEntry *entries, int count, int timeout_ms) {
             ++found;
     }
     return found;
+}
+
+void wait_streams(const int *fds, int count, Socket wake, int timeout_ms) {
+    pollfd entries[8];
+    nfds_t used = 0;
+    for (int i = 0; i < count && used < 7; ++i) {
+        if (fds[i] >= 0)
+            entries[used++] = pollfd{fds[i], POLLOUT, 0};
+    }
+    if (wake != kNoSocket)
+        entries[used++] = pollfd{wake, POLLIN, 0};
+    if (poll(entries, used, timeout_ms) < 0) {
+        // Interrupted: the caller looks again.
+    }
 }
 
 }  // namespace crateclashers::platform

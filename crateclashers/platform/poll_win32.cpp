@@ -1,4 +1,4 @@
-// poll_sockets and the Waker on Windows: WSAPoll, and a connected pair of
+// poll_sockets, wait_streams and the Waker on Windows: WSAPoll, and a connected pair of
 // loopback sockets (Windows has no pipe that WSAPoll can wait on).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -77,6 +77,16 @@ int poll_sockets(PollEntry *entries, int count, int timeout_ms) {
             ++found;
     }
     return found;
+}
+
+// Windows waits for no room in a pipe, a console or a file: a wait for a
+// stream is a wait for the waker of at most kStreamRetryMillis.
+void wait_streams(const int *, int count, Socket wake, int timeout_ms) {
+    const int wait_ms = count > 0 && (timeout_ms < 0 || timeout_ms > kStreamRetryMillis)
+                            ? kStreamRetryMillis
+                            : timeout_ms;
+    PollEntry entry{wake, kReadable, 0};
+    poll_sockets(&entry, 1, wait_ms);
 }
 
 Waker::~Waker() {

@@ -37,6 +37,14 @@ struct PollEntry {
 // interrupted, the caller looks again).
 int poll_sockets(PollEntry *entries, int count, int timeout_ms);
 
+// Waits until one of the count descriptors at fds (standard streams, pipes,
+// files; -1 entries skipped) would take bytes, wake is readable (kNoSocket:
+// none), or timeout_ms passes (-1: no limit). Where the system cannot wait
+// for room in a stream (a pipe on Windows), the wait ends after at most
+// kStreamRetryMillis, and the caller tries its write again.
+inline constexpr int kStreamRetryMillis = 10;
+void wait_streams(const int *fds, int count, Socket wake, int timeout_ms);
+
 // A found socket of a Poller, with the tag it was added with.
 struct PollEvent {
     std::uint64_t tag;

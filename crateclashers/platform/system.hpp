@@ -1,6 +1,6 @@
 // Private to the library (not installed): the rest of what differs by system:
-// the non-blocking write of a standard stream, error texts, directory
-// listing. Includes no system header.
+// the non-blocking write of a standard stream, whether two streams are one
+// file, fork handlers, error texts, directory listing. Includes no system header.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,14 @@ inline constexpr long long kStreamBroken = -2;  // the stream takes nothing ever
 // a write of no more than the room a poll (on Windows the pipe's free
 // space) promises.
 long long stream_write_nowait(int fd, const void *bytes, std::size_t length);
+
+// True when the descriptors a and b refer to the same open file (a file,
+// a pipe, a terminal), so bytes written on both land in one place.
+bool same_stream_file(int a, int b);
+
+// Runs prepare before a fork, parent after it in the parent and child in the
+// child (POSIX pthread_atfork); nothing where the system has no fork.
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // The system's text for err (an errno code, or a Windows error number) in
 // buffer or a static text; never null.

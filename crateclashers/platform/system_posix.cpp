@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -121,6 +122,17 @@ long long stream_write_nowait(int fd, const void *bytes, std::size_t length) {
         if (errno != EINTR)
             return errno == EAGAIN ? kStreamWouldBlock : kStreamBroken;
     }
+}
+
+bool same_stream_file(int a, int b) {
+    struct stat first;
+    struct stat second;
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    pthread_atfork(prepare, parent, child);
 }
 
 const char *error_text(int err, char *buffer, std::size_t size) {

@@ -1,4 +1,4 @@
-// Streams, error texts and directories on Windows.
+// Streams, fork handlers (none), error texts and directories on Windows.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <winsock2.h>
@@ -69,6 +69,26 @@ long long stream_write_nowait(int fd, const void *bytes, std::size_t length) {
     const int written = _write(fd, bytes, asked);
     return written < 0 ? kStreamBroken : written;
 }
+
+bool same_stream_file(int a, int b) {
+    const HANDLE first = reinterpret_cast<HANDLE>(_get_osfhandle(a));
+    const HANDLE second = reinterpret_cast<HANDLE>(_get_osfhandle(b));
+    if (first == INVALID_HANDLE_VALUE || second == INVALID_HANDLE_VALUE)
+        return false;
+    if (first == second)
+        return true;
+    // Files by their volume and index; two handles of one pipe or console
+    // cannot be told apart here, and count as two.
+    BY_HANDLE_FILE_INFORMATION one;
+    BY_HANDLE_FILE_INFORMATION other;
+    return GetFileType(first) == FILE_TYPE_DISK && GetFileType(second) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(first, &one) != 0 &&
+           GetFileInformationByHandle(second, &other) != 0 &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+void at_fork(void (*)(), void (*)(), void (*)()) {}
 
 const char *error_text(int err, char *buffer, std::size_t size) {
     if (size == 0)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "crateclashers/driver/test.hpp"
 #include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/protocol.hpp"
@@ -252,6 +254,36 @@ TEST_F(DemonstrationServer, HandlerWithoutParametersWritesAnEmptyValueAndStillRe
     EXPECT_EQ(handler(7, nullptr), 1);  // no such client: nothing sent, still 1
     EXPECT_TRUE(output.wait_count("Handler : 0 - \n", 1));
     EXPECT_TRUE(output.wait_count("Handler : 7 - \n", 1));
+}
+
+// The value written is the one get_value gives for "key" (the first key
+// that begins with it, any type, its span as it stands), escaped; long ones
+// too. No client 9 is registered: only standard output is looked at.
+TEST_F(DemonstrationServer, HandlerWritesTheValueGetValueGivesEscaped) {
+    const std::string long_value(200, 'v');
+    const struct {
+        std::string params;
+        std::string shown;
+    } cases[] = {
+        {"{\"key\": \"value\"}", "value"},
+        {"{\"other\": \"x\", \"keyboard\": \"first\", \"key\": \"second\"}", "first"},
+        {"{\"key\": 42, \"b\": 1}", "42"},
+        {"{\"key\": [1, 2]}", "[1, 2]"},
+        {"{\"other\": \"x\"}", ""},
+        {"{\"key\": \"a\x1b[2Jb\"}", "a\\x1b[2Jb"},
+        {"{\"key\": \"" + long_value + "\x07\"}", long_value + "\\x07"},
+    };
+    std::string expected;
+    testing::FdCapture output(STDOUT_FILENO);
+    for (const auto &c : cases) {
+        JsonParser params;
+        ASSERT_EQ(json_parse(&params, c.params.c_str()), 0) << c.params;
+        EXPECT_EQ(handler(9, &params), 1);
+        clean_json_parser(&params);
+        expected += "Handler : 9 - " + c.shown + "\n";
+    }
+    ASSERT_TRUE(output.wait_count("Handler : 9 - ", std::size(cases)));
+    EXPECT_EQ(output.finish(), expected);
 }
 
 TEST_F(DemonstrationServer, NotifySendsClientZeroItsNotification) {

@@ -4,8 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "crateclashers/platform/system.hpp"
 #include "platform/loopback.hpp"
 
 namespace crateclashers::platform {
@@ -70,6 +79,47 @@ TEST(PlatformSocket, ShutdownWakesAReceiveWhereTheLayerSaysSo) {
     ASSERT_TRUE(socket_shutdown(pair.server.get()));
     reader.join();
     EXPECT_EQ(received.load(), 0);
+}
+
+// A wait for a full stream ends when the waker is raised from another
+// thread, and at its timeout otherwise; a stream with room ends it at once
+// (where the system can tell, else within kStreamRetryMillis).
+TEST(PlatformStreamWait, EndsOnRoomOnTheWakerOrAtItsTimeout) {
+    int ends[2];
+#ifdef _WIN32
+    ASSERT_EQ(_pipe(ends, 4096, _O_BINARY), 0);
+#else
+    ASSERT_EQ(pipe(ends), 0);
+#endif
+    const int with_room[1] = {ends[1]};
+    auto begin = Clock::now();
+    wait_streams(with_room, 1, kNoSocket, kEventDeadlineMs);
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(kEventDeadlineMs));
+
+    // A full pipe waits for the waker.
+    const std::string block(4096, 'b');
+    while (stream_write_nowait(ends[1], block.data(), block.size()) > 0) {
+    }
+    Waker waker;
+    ASSERT_TRUE(waker.open());
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        const int full[2] = {-1, ends[1]};
+        wait_streams(full, 2, waker.socket(), -1);
+        ended = true;
+    });
+    waker.raise();
+    waiter.join();
+    EXPECT_TRUE(ended.load());
+
+    // Without a waker it ends at its timeout.
+    waker.clear();
+    const int full[1] = {ends[1]};
+    begin = Clock::now();
+    wait_streams(full, 1, waker.socket(), 50);
+    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(kStreamRetryMillis));
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(PlatformPoller, ReportsReadableAndWritableWithTheirTags) {

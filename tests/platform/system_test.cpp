@@ -132,6 +132,27 @@ TEST(PlatformStream, FullPipeGivesWouldBlockInsteadOfWaiting) {
     EXPECT_GT(stream_write_nowait(p.ends[1], line.data(), line.size()), 0);
 }
 
+// Two descriptors of one open file (as 2>&1 makes them) are one stream
+// file; a pipe and a file, or two pipes, are not.
+TEST(PlatformStream, SameFileOnlyForDescriptorsOfOneFile) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    FILE *file = fopen((folder.path() / "both").string().c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const int copy = dup(fileno(file));
+    ASSERT_GE(copy, 0);
+    Pipe first;
+    Pipe second;
+    ASSERT_TRUE(first.open());
+    ASSERT_TRUE(second.open());
+    EXPECT_TRUE(same_stream_file(fileno(file), copy));
+    EXPECT_FALSE(same_stream_file(fileno(file), first.ends[1]));
+    EXPECT_FALSE(same_stream_file(first.ends[1], second.ends[1]));
+    EXPECT_FALSE(same_stream_file(fileno(file), -1));
+    close(copy);
+    fclose(file);
+}
+
 TEST(PlatformStream, RegularFileTakesEverything) {
     TempFolder folder;
     ASSERT_FALSE(folder.path().empty());

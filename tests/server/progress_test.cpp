@@ -114,9 +114,10 @@ TEST(ProgressOutput, BurstKeepsEveryLineInOrderAroundADiagnostic) {
 }
 
 // The waiting line, counted without the queue's lock while the writer is
-// awake, keeps its place: alone, exactly where it was written among other
-// lines of both streams; from many threads, each written once, and each
-// thread's own lines after the waiting lines it wrote before them.
+// awake, and the lines queued without it keep their places: alone, exactly
+// where they were written among other lines of both streams; from many
+// threads, each written once, and each thread's own lines, on both
+// streams, in its order and after the waiting lines it wrote before them.
 TEST(ProgressOutput, WaitingLinesFromManyThreadsKeepTheirPlaces) {
     progress_start();
     const std::string waiting(kWaitingLine, kWaitingLength);
@@ -155,6 +156,11 @@ TEST(ProgressOutput, WaitingLinesFromManyThreadsKeepTheirPlaces) {
                         const int n = snprintf(line, sizeof line, "fil %02d %05d\n", t, i);
                         progress_write(line, static_cast<size_t>(n));
                     }
+                    if (i % 500 == 250) {
+                        char round[16];
+                        snprintf(round, sizeof round, "tour %05d", i);
+                        diag_message("progress_test", t, round);
+                    }
                 }
             });
         }
@@ -166,6 +172,7 @@ TEST(ProgressOutput, WaitingLinesFromManyThreadsKeepTheirPlaces) {
     progress_stop();
     size_t waited = 0;
     int next[kThreads] = {};
+    int diagnostics[kThreads] = {};
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line + "\n" == waiting) {
@@ -174,6 +181,17 @@ TEST(ProgressOutput, WaitingLinesFromManyThreadsKeepTheirPlaces) {
         }
         int t = -1;
         int i = -1;
+        if (sscanf(line.c_str(), "Erreur dans le fichier progress_test ligne %d, tour %d", &t, &i) ==
+            2) {
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            ASSERT_EQ(i, diagnostics[t] * 500 + 250) << line;
+            ++diagnostics[t];
+            // After its thread's progress lines of the rounds before, and
+            // before those of the rounds after.
+            ASSERT_EQ(next[t], (i + 1) / 4) << line;
+            ASSERT_GE(waited, static_cast<size_t>(i) + 1) << line;
+            continue;
+        }
         ASSERT_EQ(sscanf(line.c_str(), "fil %d %d", &t, &i), 2) << line;
         ASSERT_TRUE(t >= 0 && t < kThreads) << line;
         ASSERT_EQ(i, next[t] * 4 + 3) << line;
@@ -182,8 +200,10 @@ TEST(ProgressOutput, WaitingLinesFromManyThreadsKeepTheirPlaces) {
         ASSERT_GE(waited, static_cast<size_t>(i) + 1) << line;
     }
     EXPECT_EQ(waited, static_cast<size_t>(kThreads) * kRounds);
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(next[t], kRounds / 4) << t;
+        EXPECT_EQ(diagnostics[t], kRounds / 500) << t;
+    }
 }
 
 // What is still queued when the process exits goes out: a host's last lines
