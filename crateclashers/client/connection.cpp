@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "crateclashers/client/address.hpp"
@@ -198,6 +199,92 @@ Error frame(std::string_view word, std::string_view resource, const std::string_
     return {};
 }
 
+// A new random token for a join line: 16 of [A-Za-z0-9].
+std::string new_token() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    std::string token(16, 'A');
+    for (char &c : token)
+        c = kAlphabet[source() % (sizeof kAlphabet - 1)];
+    return token;
+}
+
+Error send_all(int fd, const std::string &bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return system_error(ErrorKind::kConnect, "cannot write the join line", errno);
+        sent += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// One attempt at joining: both connections opened, each followed at once by
+// the join line of token unless it is empty, and, with a token, the server's
+// first line read into first (what follows it into pending).
+Error open_pair(const sockaddr_in &target, const sockaddr_in *bind_to, int port,
+                const ConnectOptions &options, const std::string &token, UniqueFd &request,
+                UniqueFd &notify, std::string &pending, Reply &first) {
+    sockaddr_in local{};
+    if (bind_to != nullptr)
+        local = *bind_to;
+    if (Error error = connect_to(target, bind_to, options.timeout, request))
+        return error;
+    std::string line;
+    if (!token.empty()) {
+        line = std::string(kJoinPrefix) + token;
+        if (!options.player_name.empty())
+            line += " " + options.player_name;
+        line += '\n';
+        if (Error error = send_all(request.get(), line))
+            return error;
+    }
+    // Without a chosen address, the notification connection leaves from the
+    // address the request connection got, so the server can pair them.
+    if (bind_to == nullptr) {
+        socklen_t length = sizeof local;
+        if (getsockname(request.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0)
+            return system_error(ErrorKind::kSystem, "cannot read the local address", errno);
+        local.sin_port = 0;
+    }
+    sockaddr_in notify_target = target;
+    notify_target.sin_port = htons(static_cast<uint16_t>(port + 1));
+    if (Error error = connect_to(notify_target, &local, options.timeout, notify))
+        return error;
+    if (token.empty())
+        return {};
+    if (Error error = send_all(notify.get(), line.substr(0, kJoinPrefixLength + token.size()) + "\n"))
+        return error;
+    if (Error error = read_line(request.get(), pending, first.text, deadline_after(options.timeout))) {
+        if (error.kind == ErrorKind::kTimeout)
+            error.message = "no answer to the join line within " +
+                            std::to_string(options.timeout.count()) + " ms";
+        return error;
+    }
+    first.parsed = parse_value(first.text, first.value);
+    return {};
+}
+
+// The server's first line to a token join: the id (0 or more), or -1 with
+// the reason of a refusal, or -2 for any other line.
+int join_answer(const Reply &first, std::string &reason) {
+    const auto &members = first.value.members;
+    if (!first.parsed || first.value.kind != ValueKind::kObject || members.size() != 1)
+        return -2;
+    if (members[0].key == kRefusedKey && members[0].value.kind == ValueKind::kString) {
+        reason = members[0].value.text;
+        return -1;
+    }
+    if (members[0].key == kIdKey && members[0].value.kind == ValueKind::kNumber &&
+        members[0].value.number >= 0 && members[0].value.number <= 2147483647.0)
+        return static_cast<int>(members[0].value.number);
+    return -2;
+}
+
 }  // namespace
 
 Error get_request(std::string_view resource, std::string &out) {
@@ -239,25 +326,54 @@ Error Connection::open(const std::string &host, int port, const ConnectOptions &
         if (Error error = resolve_ipv4(options.local_address, 0, local))
             return error;
     }
+    if (!options.player_name.empty() && !player_name_valid(options.player_name))
+        return make_error(ErrorKind::kRefused,
+                          "the player name is not 1 to 64 bytes without a control byte");
     UniqueFd request;
-    if (Error error = connect_to(target, bind_local ? &local : nullptr, options.timeout, request))
-        return error;
-    // Without a chosen address, the notification connection leaves from the
-    // address the request connection got, so the server can pair them.
-    if (!bind_local) {
-        socklen_t length = sizeof local;
-        if (getsockname(request.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0)
-            return system_error(ErrorKind::kSystem, "cannot read the local address", errno);
-        local.sin_port = 0;
-    }
-    target.sin_port = htons(static_cast<uint16_t>(port + 1));
     UniqueFd notify;
-    if (Error error = connect_to(target, &local, options.timeout, notify))
-        return error;
+    std::string pending;
+    int client_id = -1;
+    // A pair the server found crossed with another client's is closed before
+    // the id line: the join is tried again, with a new token.
+    constexpr int kJoinAttempts = 3;
+    bool plain = options.plain_join;
+    for (int attempt = 0;; ++attempt) {
+        request = UniqueFd();
+        notify = UniqueFd();
+        pending.clear();
+        Reply first;
+        const std::string token = plain ? std::string() : new_token();
+        Error error = open_pair(target, bind_local ? &local : nullptr, port, options, token,
+                                request, notify, pending, first);
+        if (plain || (error && error.kind != ErrorKind::kClosed)) {
+            if (error)
+                return error;
+            break;
+        }
+        if (error) {
+            if (attempt + 1 < kJoinAttempts)
+                continue;
+            return make_error(ErrorKind::kClosed, "the server closed the connection before the id line");
+        }
+        std::string reason;
+        client_id = join_answer(first, reason);
+        if (client_id >= 0)
+            break;
+        if (client_id == -1)
+            return make_error(ErrorKind::kJoinRefused, reason);
+        if (!is_error_reply(first))
+            return make_error(ErrorKind::kSystem, "the server answered the join line with " + first.text);
+        // A server that knows no join line: joined by address, on new
+        // connections (the old ones carry a failed request).
+        plain = true;
+        client_id = -1;
+    }
 
     std::lock_guard<std::mutex> requesting(request_mutex_);
     std::lock_guard<std::mutex> notifying(notify_mutex_);
     replace_descriptors(request.release(), notify.release());
+    request_pending_ = std::move(pending);
+    id_.store(client_id);
     server_closed_.store(false);
     open_.store(true);
     return {};

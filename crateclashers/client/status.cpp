@@ -21,6 +21,8 @@ const char *error_kind_name(ErrorKind kind) {
             return "error reply";
         case ErrorKind::kSystem:
             return "system";
+        case ErrorKind::kJoinRefused:
+            return "join refused";
     }
     return "unknown";
 }
