@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,7 +74,7 @@ bool is_error_reply(const Reply &reply);
 
 class Connection {
   public:
-    Connection() = default;
+    Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
     // Closes. Not from this connection's own notification handler.
@@ -132,6 +133,8 @@ class Connection {
     void notification_loop(int fd, std::string pending, NotificationHandler handler,
                            EndHandler on_end);
 
+    struct Wakeup;
+    std::unique_ptr<Wakeup> wakeup_;  // made at the first open, raised by close()
     // Lock order: close_mutex_, then request_mutex_, then notify_mutex_.
     std::mutex close_mutex_;
     std::mutex request_mutex_;  // one request and its reply at a time

@@ -55,6 +55,11 @@ void ipv4_to_sockaddr(Ipv4 a, void *out);
 // The address and port of the system's IPv4 socket address at in.
 Ipv4 ipv4_from_sockaddr(const void *in);
 
+// The IPv4 address of host, a dotted address or a name (the system's
+// resolver, IPv4 answers only), into *address in host order. False when it
+// is not found, with the resolver's text in *failure.
+bool ipv4_resolve(const char *host, std::uint32_t *address, const char **failure);
+
 // Starts the system's socket library once for the whole process (Windows);
 // every call below starts it too. False with errno when it cannot start.
 bool socket_library_start();
@@ -79,8 +84,9 @@ bool socket_bind(Socket s, Ipv4 local);
 bool socket_listen(Socket s);
 // The address s is bound to.
 bool socket_local_address(Socket s, Ipv4 *local);
-// Connects s to remote, waiting until the connection is made or refused.
-bool socket_connect(Socket s, Ipv4 remote);
+// Connects s to remote, waiting until the connection is made or refused, or
+// for at most timeout_ms when it is not negative (then errno ETIMEDOUT).
+bool socket_connect(Socket s, Ipv4 remote, int timeout_ms = -1);
 // Linux: a client socket bound to an address takes its port only at its
 // connect; false (nothing done) where the system has no such option.
 bool socket_bind_port_at_connect(Socket s);
@@ -90,6 +96,9 @@ bool socket_bind_port_at_connect(Socket s);
 // with errno EAGAIN or EWOULDBLOCK when none waits, ECONNABORTED when one
 // went away before its accept (the next may wait behind it).
 Socket socket_accept(Socket listener, Ipv4 *peer);
+
+// SO_BROADCAST: datagrams of s may go to a broadcast address.
+bool socket_broadcast(Socket s);
 
 // SO_SNDBUF.
 bool socket_send_buffer(Socket s, int bytes);

@@ -12,6 +12,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -247,6 +248,45 @@ TEST(PlatformSocket, KeepaliveIsOnWithItsTimings) {
               0);
     EXPECT_NE(no_delay, 0U);
 #endif
+}
+
+TEST(PlatformSocket, ResolveTakesDottedAddressesAndTheLocalName) {
+    struct Case {
+        const char *host;
+        std::uint32_t address;
+    };
+    // Nothing here asks a name server: dotted texts and the hosts file's name.
+    for (const Case &c : {Case{"127.0.0.1", kLoopback}, Case{"127.0.0.3", 0x7f000003U},
+                          Case{"10.20.30.40", 0x0a141e28U}, Case{"localhost", kLoopback}}) {
+        std::uint32_t address = 0;
+        const char *failure = nullptr;
+        EXPECT_TRUE(ipv4_resolve(c.host, &address, &failure)) << c.host << ": " << failure;
+        EXPECT_EQ(address, c.address) << c.host;
+    }
+}
+
+TEST(PlatformSocket, ConnectWithABoundIsMadeOrRefusedAndTheSocketBlocksAgain) {
+    TcpPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    OwnedSocket bounded(socket_open(SocketKind::kTcp));
+    ASSERT_TRUE(socket_connect(bounded.get(), pair.listening, kEventDeadlineMs));
+#ifndef _WIN32
+    EXPECT_EQ(fcntl(bounded.get(), F_GETFL) & O_NONBLOCK, 0);
+#endif
+    // A port of this machine that nobody listens on: the port of a listener
+    // that was closed.
+    Ipv4 gone{};
+    {
+        OwnedSocket listener(socket_open(SocketKind::kTcp));
+        ASSERT_TRUE(socket_bind(listener.get(), Ipv4{kLoopback, 0}));
+        ASSERT_TRUE(socket_local_address(listener.get(), &gone));
+    }
+    OwnedSocket refused(socket_open(SocketKind::kTcp));
+    errno = 0;
+    EXPECT_FALSE(socket_connect(refused.get(), gone, kEventDeadlineMs));
+    EXPECT_EQ(errno, ECONNREFUSED);
+    OwnedSocket datagrams(socket_open(SocketKind::kUdp));
+    EXPECT_TRUE(socket_broadcast(datagrams.get()));
 }
 
 TEST(PlatformSocket, AddressesAndTheirTexts) {
