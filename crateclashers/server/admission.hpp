@@ -2,8 +2,6 @@
 // client is registered, and says why it refuses one.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +10,8 @@ namespace crateclashers {
 
 // What is known of a join when it is decided.
 struct JoinRequest {
-    sockaddr_in peer;         // the request connection's peer address and port
+    std::string address;      // the request connection's peer address, dotted ("192.168.1.20")
+    int port;                 // and its port
     std::string player_name;  // the name of the join line; empty when none was sent
     bool token;               // the client joined with a token (it reads the refusal's reason)
 };

@@ -26,7 +26,9 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,8 @@
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/json/json_text.hpp"
+#include "crateclashers/server/admission.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/peer_log.hpp"
@@ -293,11 +297,12 @@ int receive_request(Client *client, RequestStream &stream);
 // removed. A frame of its own, apart from the join and leave events: the
 // stream's bytes and the handlers' frames then lie on the same few stack
 // pages as the events' frames, not below them.
-[[gnu::noinline]] void serve_requests(ClientRecord *record) {
+[[gnu::noinline]] void serve_requests(ClientRecord *record, bool join_line_open) {
     Client *client = &record->client;
     // The bytes received and not served yet stay on this thread's stack.
     RequestStream stream;
     stream.client = client;
+    stream.join_line_open = join_line_open;
     int failures = 0;
     while (!client_removed(client)) {
         const int result = receive_request(client, stream);
@@ -320,8 +325,10 @@ int receive_request(Client *client, RequestStream &stream);
     }
 }
 
-// Serves one client between its join and its leave events.
-void serve_client(int client_id) {
+// Serves one client between its join and its leave events. join_line_open:
+// it was paired by address before its request connection sent a byte, so
+// its first bytes may still be a join line.
+void serve_client(int client_id, bool join_line_open = false) {
     ClientRecord *record = client_record(client_id);
     if (record == nullptr) {
         report(59, "Le client n'existe pas");
@@ -333,7 +340,7 @@ void serve_client(int client_id) {
     // client joins once and leaves once.
     if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
         guarded(61, "Exception dans on_join", 0, [&] { return on_join(client_id), 0; });
-    serve_requests(record);
+    serve_requests(record, join_line_open);
     wait_closed(record);
     if (const ClientLeaveHandler on_leave = state().on_leave.load(std::memory_order_acquire))
         guarded(67, "Exception dans on_leave", 0, [&] {
@@ -348,11 +355,8 @@ void release_client(int client_id) {
         release_session(record);
 }
 
-void *client_main(void *arg) {
-    t_server_thread = true;
-    const int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    serve_client(client_id);
-    release_client(client_id);
+// The last step of a client thread started by an acceptor.
+void end_client_thread() {
     // The last step: an acceptor joins this thread soon (a stop that took
     // its handle already joins it).
     ServerState &s = state();
@@ -364,7 +368,6 @@ void *client_main(void *arg) {
             // Raised already: the acceptor reaps all the same.
         }
     }
-    return nullptr;
 }
 
 // Joins the client threads that have ended since the last call.
@@ -381,13 +384,124 @@ void reap_client_threads() {
 
 // ---- acceptor ----------------------------------------------------------
 
+// What a pending connection has sent so far: nothing, the first bytes of
+// a request (a client that pairs by address), or its whole join line.
+enum class Opening { kSilent, kPlain, kToken };
+
 // A connection accepted on either port, waiting for its other half.
 struct Pending {
     int fd;
     sockaddr_in peer;  // the peer's address and port
     Clock::time_point arrived;
     bool notification;
+    Opening opening = Opening::kSilent;
+    std::string line;   // the join line read so far ('#' first), while it is in flight
+    std::string token;  // once kToken
+    std::string name;   // the player name of the join line, when one was given
+    bool doomed = false;  // its token came twice on its port: closed without pairing
 };
+
+// A silent connection may be a token connection whose line is in flight:
+// where that can be (see TokenAddresses), pairing by address waits this
+// long after the later of the two accepts.
+constexpr auto kTokenHold = std::chrono::milliseconds(10);
+
+// How long an address counts as one that joins by token after its last
+// join line.
+constexpr auto kTokenRecent = std::chrono::seconds(30);
+
+// The addresses remembered at most; past it the expired ones go, then all.
+constexpr size_t kTokenAddressesMax = 4096;
+
+// Once a join line has begun on a connection, its other half's line has
+// this long to come (only a client that sent '#' first ever waits for it).
+constexpr auto kJoinLineWait = std::chrono::milliseconds(1000);
+
+// A refused token client has this long to read its refusal line and close.
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+
+// Pending connections of one peer address: enough for every client it may
+// have to join at once (two connections each).
+size_t pending_per_address() {
+    const int clients = server_limits().clients_per_address;
+    return std::max(kPendingPerAddress, 2 * static_cast<size_t>(std::max(clients, 0)));
+}
+
+// The addresses that joined by token lately. A silent connection of one of
+// them may be a token connection whose line is in flight, so it is held for
+// kTokenHold before it pairs by address; a silent connection of an address
+// that only ever joins plainly pairs at once, as it did before join lines
+// existed: plain clients gain nothing. A token line that comes too late for
+// the acceptor all the same is checked by the client's thread (late_join).
+// Shared by the acceptors and the client threads.
+class TokenAddresses {
+  public:
+    void note(in_addr_t address, Clock::time_point now) {
+        std::lock_guard guard(lock_);
+        if (seen_.size() >= kTokenAddressesMax && seen_.find(address) == seen_.end()) {
+            for (auto it = seen_.begin(); it != seen_.end();)
+                it = now - it->second >= kTokenRecent ? seen_.erase(it) : std::next(it);
+            if (seen_.size() >= kTokenAddressesMax)
+                seen_.clear();
+        }
+        seen_[address] = now;
+    }
+    bool recent(in_addr_t address, Clock::time_point now) {
+        std::lock_guard guard(lock_);
+        const auto it = seen_.find(address);
+        return it != seen_.end() && now - it->second < kTokenRecent;
+    }
+
+  private:
+    std::mutex lock_;
+    std::unordered_map<in_addr_t, Clock::time_point> seen_;
+};
+
+TokenAddresses &token_addresses() {
+    static TokenAddresses *instance = new TokenAddresses;
+    return *instance;
+}
+
+// Reads the join line of fd that begins in its first bytes into line
+// (without its newline), never a byte past it: 1 when a whole line was
+// read, 0 when the first byte is no '#' or nothing came, -1 when the line is
+// longer than a join line or the connection ended inside it. Waits for the
+// line's bytes until deadline.
+int read_join_line(int fd, Clock::time_point deadline, std::string &line) {
+    line.clear();
+    for (;;) {
+        char bytes[kJoinLineMax + 1];
+        const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            return line.empty() ? 0 : -1;
+        if (n > 0) {
+            if (line.empty() && bytes[0] != '#')
+                return 0;
+            const void *newline = memchr(bytes, '\n', static_cast<size_t>(n));
+            const size_t take = newline != nullptr
+                                    ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1
+                                    : static_cast<size_t>(n);
+            if (line.size() + take > kJoinLineMax)
+                return -1;
+            const ssize_t got = recv(fd, bytes, take, MSG_DONTWAIT);
+            if (got <= 0)
+                return -1;
+            line.append(bytes, static_cast<size_t>(got));
+            if (line.back() == '\n') {
+                line.pop_back();
+                return 1;
+            }
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return line.empty() ? 0 : -1;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return line.empty() ? 0 : -1;
+        pollfd entry{fd, POLLIN, 0};
+        poll(&entry, 1, static_cast<int>(left));
+    }
+}
 
 // Descriptors kept out of the clients' share of the descriptor limit: the
 // process's own, the pending connections, the files that handlers open.
@@ -422,12 +536,24 @@ class RefusalReport {
 
     // One more occurrence; detail is the text of the line up to its count.
     void note(Clock::time_point now, const char *detail) {
+        std::lock_guard guard(lock_);
         ++count_;
         snprintf(detail_, sizeof detail_, "%s", detail);
-        flush(now);
+        flush_locked(now);
     }
     // Writes the line when occurrences wait and the interval has passed.
     void flush(Clock::time_point now) {
+        std::lock_guard guard(lock_);
+        flush_locked(now);
+    }
+    // When flush has a line to write; max when none waits.
+    Clock::time_point due() {
+        std::lock_guard guard(lock_);
+        return count_ == 0 ? Clock::time_point::max() : next_;
+    }
+
+  private:
+    void flush_locked(Clock::time_point now) {
         if (count_ == 0 || now < next_)
             return;
         char text[256];
@@ -436,15 +562,26 @@ class RefusalReport {
         count_ = 0;
         next_ = now + kRefusalReportInterval;
     }
-    // When flush has a line to write; max when none waits.
-    Clock::time_point due() const { return count_ == 0 ? Clock::time_point::max() : next_; }
 
-  private:
+    std::mutex lock_;  // joins are refused on their own threads, flushed by the acceptor
     int line_;
     unsigned long long count_ = 0;
     Clock::time_point next_{};
     char detail_[192] = "";
 };
+
+// The refusals of the caps, counted process-wide: they are decided on the
+// joining clients' threads, which may outlive their acceptor.
+struct Refusals {
+    RefusalReport address_full{135};
+    RefusalReport server_full{136};
+    RefusalReport no_descriptor{134};
+};
+
+Refusals &refusals() {
+    static Refusals r;
+    return r;
+}
 
 // The descriptor an acceptor keeps to give up when no other is left.
 int open_spare() {
@@ -483,6 +620,20 @@ bool still_open(int fd) {
     return poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
+// What a join thread needs of a pair formed by the acceptor: copies of the
+// two endpoints holding their connections, and how they were paired.
+struct JoinStart {
+    ServerSocket request;
+    ServerSocket notify;
+    bool by_token;      // paired by the token of their join lines
+    bool join_line_open = false;  // paired by address before the request connection sent a byte
+    std::string token;  // by_token: the token
+    std::string name;   // the player name of the request connection's join line
+    int descriptor_cap;
+};
+
+void *join_main(void *arg);
+
 class Acceptor {
   public:
     // spare: the descriptor to give up when none is left, which it owns
@@ -503,19 +654,23 @@ class Acceptor {
     // Accepts and pairs until a stop.
     void run() {
         std::vector<pollfd> entries;
+        Refusals &r = refusals();
         for (;;) {
-            const auto now = Clock::now();
+            auto now = Clock::now();
             expire(now);
-            for (RefusalReport *r : {&address_full_, &server_full_, &no_descriptor_})
-                r->flush(now);
+            match(now);
+            for (RefusalReport *report : {&r.address_full, &r.server_full, &r.no_descriptor})
+                report->flush(now);
             const bool listening = now >= paused_until_;
             entries.clear();
             entries.push_back({stop_fd_, POLLIN, 0});
             entries.push_back({listening ? pair_->request_server->socket : -1, POLLIN, 0});
             entries.push_back({listening ? pair_->notify_server->socket : -1, POLLIN, 0});
             entries.push_back({reap_fd_, POLLIN, 0});
+            // Silent connections are watched for their first bytes too.
             for (const Pending &p : pending_)
-                entries.push_back({p.fd, POLLRDHUP, 0});
+                entries.push_back(
+                    {p.fd, static_cast<short>(POLLRDHUP | (p.opening == Opening::kSilent ? POLLIN : 0)), 0});
             const int ready = poll(entries.data(), entries.size(), timeout_ms(now));
             if (ready < 0) {
                 // A poll that fails for want of memory would fail again at
@@ -533,20 +688,26 @@ class Acceptor {
                 }
                 reap_client_threads();
             }
-            drop_closed(entries);
+            scan(entries);
             accept_waiting(entries[1].revents != 0, entries[2].revents != 0);
         }
     }
 
   private:
-    int timeout_ms(Clock::time_point now) const {
+    int timeout_ms(Clock::time_point now) {
         Clock::time_point next = Clock::time_point::max();
         if (now < paused_until_)
             next = paused_until_;
         if (!pending_.empty())
             next = std::min(next, pending_.front().arrived + kPendingExpiry);
-        for (const RefusalReport *r : {&address_full_, &server_full_, &no_descriptor_})
-            next = std::min(next, r->due());
+        // The end of a silent connection's hold may pair it by address.
+        for (const Pending &p : pending_) {
+            if (p.opening == Opening::kSilent && p.line.empty() && p.arrived + kTokenHold > now)
+                next = std::min(next, p.arrived + kTokenHold);
+        }
+        Refusals &r = refusals();
+        for (RefusalReport *report : {&r.address_full, &r.server_full, &r.no_descriptor})
+            next = std::min(next, report->due());
         if (next == Clock::time_point::max())
             return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -561,17 +722,161 @@ class Acceptor {
         }
     }
 
-    // Drops the pending connections whose peer closed them (entries follow
-    // the four fixed ones in the order of pending_).
-    void drop_closed(const std::vector<pollfd> &entries) {
+    // Drops the pending connections whose peer closed them and reads the
+    // first bytes of those that sent some (entries follow the four fixed
+    // ones in the order of pending_).
+    void scan(const std::vector<pollfd> &entries) {
         size_t index = 4;
         for (auto it = pending_.begin(); it != pending_.end(); ++index) {
-            if (entries[index].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            const short events = entries[index].revents;
+            if ((events & (POLLRDHUP | POLLHUP | POLLERR)) ||
+                ((events & POLLIN) && !read_opening(*it))) {
                 close(it->fd);
                 it = pending_.erase(it);
             } else {
                 ++it;
             }
+        }
+        purge_doomed();
+    }
+
+    void purge_doomed() {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->doomed) {
+                close(it->fd);
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Reads what a silent connection sent: a request's first byte makes it
+    // plain; a join line is taken whole, up to its newline and never past
+    // it, so that a request written right behind it stays for the client's
+    // thread. False when the connection is to be closed: a malformed or too
+    // long join line, or a token that waits on its port already (sent
+    // twice: which of them is whose cannot be told).
+    bool read_opening(Pending &p) {
+        char bytes[kJoinLineMax + 1];
+        const ssize_t n = recv(p.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0)
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        if (p.line.empty() && bytes[0] != '#') {
+            p.opening = Opening::kPlain;
+            return true;
+        }
+        const void *newline = memchr(bytes, '\n', static_cast<size_t>(n));
+        const size_t take = newline != nullptr
+                                ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1
+                                : static_cast<size_t>(n);
+        if (p.line.size() + take > kJoinLineMax)
+            return false;
+        const ssize_t got = recv(p.fd, bytes, take, MSG_DONTWAIT);
+        if (got <= 0)
+            return false;
+        p.line.append(bytes, static_cast<size_t>(got));
+        if (p.line.back() != '\n')
+            return true;  // the rest of the line is in flight
+        p.line.pop_back();
+        if (!parse_join_line(p.line, p.token, p.name))
+            return false;
+        p.line.clear();
+        for (Pending &other : pending_) {
+            if (&other != &p && other.opening == Opening::kToken &&
+                other.notification == p.notification && other.token == p.token) {
+                // The first holder of the token goes too.
+                other.doomed = true;
+                return false;
+            }
+        }
+        p.opening = Opening::kToken;
+        token_addresses().note(p.peer.sin_addr.s_addr, Clock::now());
+        return true;
+    }
+
+    static uint64_t side_key(in_addr_t address, bool notification) {
+        return (static_cast<uint64_t>(address) << 1) | (notification ? 1U : 0U);
+    }
+
+    // True when p may be paired now: a token connection; a plain one; a
+    // silent one of an address that shows no sign of joining by token; or a
+    // silent one of an address that does, once kTokenHold has passed since
+    // its accept and while no token connection of its address waits on the
+    // other port (p may be that one's other half, its line in flight).
+    // tokens holds the address and port of every waiting connection that
+    // sent a join line or the beginning of one.
+    static bool ready(const Pending &p, Clock::time_point now,
+                      const std::unordered_set<uint64_t> &tokens) {
+        if (p.doomed)
+            return false;
+        if (p.opening != Opening::kSilent)
+            return true;
+        if (!p.line.empty())
+            return false;
+        const in_addr_t address = p.peer.sin_addr.s_addr;
+        const bool other_side = tokens.count(side_key(address, !p.notification)) != 0;
+        const bool tokens_here = other_side || tokens.count(side_key(address, p.notification)) != 0 ||
+                                 token_addresses().recent(address, now);
+        return !tokens_here || (now - p.arrived >= kTokenHold && !other_side);
+    }
+
+    // True when two ready connections form one client: from one peer
+    // address, one on each port, and either both carrying the same token
+    // or neither a token.
+    static bool partners(const Pending &a, const Pending &b) {
+        if (a.notification == b.notification || a.peer.sin_addr.s_addr != b.peer.sin_addr.s_addr)
+            return false;
+        const bool token = a.opening == Opening::kToken;
+        return token == (b.opening == Opening::kToken) && (!token || a.token == b.token);
+    }
+
+    // Forms every pair that can be formed now (only: just the pair of the
+    // connection at that index), the oldest connections first, each with
+    // the oldest partner it has, skipping the closed ones.
+    void match(Clock::time_point now, size_t only = SIZE_MAX) {
+        std::unordered_set<uint64_t> tokens;
+        for (const Pending &p : pending_) {
+            if ((p.opening == Opening::kToken || !p.line.empty()) && !p.doomed)
+                tokens.insert(side_key(p.peer.sin_addr.s_addr, p.notification));
+        }
+        for (size_t i = only == SIZE_MAX ? 0 : only; i < pending_.size();) {
+            if (!ready(pending_[i], now, tokens)) {
+                if (only != SIZE_MAX)
+                    return;
+                ++i;
+                continue;
+            }
+            size_t j = 0;
+            while (j < pending_.size()) {
+                if (j == i || !partners(pending_[i], pending_[j]) || !ready(pending_[j], now, tokens)) {
+                    ++j;
+                    continue;
+                }
+                if (still_open(pending_[j].fd))
+                    break;
+                close(pending_[j].fd);
+                pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(j));
+                if (j < i)
+                    --i;
+            }
+            if (j >= pending_.size()) {
+                if (only != SIZE_MAX)
+                    return;
+                ++i;
+                continue;
+            }
+            Pending first = std::move(pending_[i]);
+            Pending second = std::move(pending_[j]);
+            pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(std::max(i, j)));
+            pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(std::min(i, j)));
+            if (j < i)
+                --i;
+            if (first.notification)
+                std::swap(first, second);
+            register_pair(first, second);
+            if (only != SIZE_MAX)
+                return;
         }
     }
 
@@ -631,12 +936,13 @@ class Acceptor {
         spare_ = open_spare();
         if (fd < 0)
             return false;
-        no_descriptor_.note(Clock::now(),
-                            "Plus de descripteur disponible, connexions fermées sans être servies");
+        refusals().no_descriptor.note(
+            Clock::now(), "Plus de descripteur disponible, connexions fermées sans être servies");
         return true;
     }
 
-    // A connection just accepted on endpoint: paired, or left pending.
+    // A connection just accepted on endpoint: left pending, and paired at
+    // once when its join line or its partner is there already.
     void take(ServerSocket *endpoint, bool notification) {
         const int fd = endpoint->socket_client;
         const sockaddr_in peer = endpoint->client_addr;
@@ -647,27 +953,10 @@ class Acceptor {
         }
         configure_connection(fd);
         const in_addr_t address = peer.sin_addr.s_addr;
-        // The oldest other half from the same machine, skipping the closed ones.
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->notification == notification || it->peer.sin_addr.s_addr != address) {
-                ++it;
-                continue;
-            }
-            if (!still_open(it->fd)) {
-                close(it->fd);
-                it = pending_.erase(it);
-                continue;
-            }
-            const Pending other = *it;
-            pending_.erase(it);
-            const Pending self{fd, peer, Clock::now(), notification};
-            register_pair(notification ? other : self, notification ? self : other);
-            return;
-        }
         size_t same = 0;
         for (const Pending &p : pending_)
             same += p.peer.sin_addr.s_addr == address;
-        if (same >= kPendingPerAddress) {
+        if (same >= pending_per_address()) {
             const auto oldest = std::find_if(pending_.begin(), pending_.end(),
                                              [&](const Pending &p) {
                                                  return p.peer.sin_addr.s_addr == address;
@@ -678,56 +967,69 @@ class Acceptor {
             close(pending_.front().fd);
             pending_.pop_front();
         }
-        pending_.push_back({fd, peer, Clock::now(), notification});
-    }
-
-    // Each clone keeps its own connection and that connection's peer. A
-    // pair past the caps is closed: one machine must not start thousands of
-    // threads, nor all machines together more than the descriptors allow.
-    void register_pair(const Pending &request_half, const Pending &notify_half) {
-        ServerSocket *request = pair_->request_server;
-        ServerSocket *notify = pair_->notify_server;
-        request->socket_client = request_half.fd;
-        request->client_addr = request_half.peer;
-        notify->socket_client = notify_half.fd;
-        notify->client_addr = notify_half.peer;
-        const ServerLimits limits = server_limits();
-        const int total = std::min(limits.clients_total, descriptor_cap_);
-        const int client_id = admit_client(request, notify, limits.clients_per_address, total);
-        if (client_id < 0) {
-            server_close_client(request);
-            server_close_client(notify);
-            refused(client_id, request_half.peer, limits.clients_per_address, total);
+        Pending added;
+        added.fd = fd;
+        added.peer = peer;
+        added.arrived = Clock::now();
+        added.notification = notification;
+        pending_.push_back(std::move(added));
+        if (!read_opening(pending_.back())) {
+            close(fd);
+            pending_.pop_back();
+            purge_doomed();
             return;
         }
+        // A silent other half of the same machine may have sent its join
+        // line since it was looked at (accepted in this same wake-up, say):
+        // looked at again before anything pairs by address. One look that
+        // never waits.
+        for (auto it = pending_.begin(); it + 1 != pending_.end();) {
+            if (it->opening != Opening::kSilent || it->notification == notification ||
+                it->peer.sin_addr.s_addr != address || read_opening(*it)) {
+                ++it;
+                continue;
+            }
+            close(it->fd);
+            it = pending_.erase(it);
+        }
+        purge_doomed();
+        if (!pending_.empty() && pending_.back().fd == fd)
+            match(Clock::now(), pending_.size() - 1);
+    }
+
+    // Hands the pair to a thread of its own, which decides on the join
+    // (the host's admission routine may take its time), registers the
+    // client and serves it.
+    void register_pair(const Pending &request_half, const Pending &notify_half) {
+        std::unique_ptr<JoinStart> start(new (std::nothrow) JoinStart);
+        if (start == nullptr) {
+            close(request_half.fd);
+            close(notify_half.fd);
+            return;
+        }
+        start->request = *pair_->request_server;
+        start->request.socket_client = request_half.fd;
+        start->request.client_addr = request_half.peer;
+        start->notify = *pair_->notify_server;
+        start->notify.socket_client = notify_half.fd;
+        start->notify.client_addr = notify_half.peer;
+        start->by_token = request_half.opening == Opening::kToken;
+        start->token = request_half.token;
+        start->name = request_half.name;
+        start->descriptor_cap = descriptor_cap_;
         reap_client_threads();
         ServerState &s = state();
         std::lock_guard guard(s.threads);
         pthread_t thread;
-        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(client_id));
-        if (pthread_create(&thread, nullptr, client_main, arg) != 0) {
+        if (pthread_create(&thread, nullptr, join_main, start.get()) != 0) {
             report(138, "Impossible de créer le thread CLient");
-            // Nobody would ever serve or close its connections otherwise. The
-            // record, not get_client: the client may have been removed already.
-            drop_client(client_record(client_id), kLeaveRemoved);
-            release_client(client_id);
+            // Nobody would ever serve or close its connections otherwise.
+            close(request_half.fd);
+            close(notify_half.fd);
             return;
         }
+        start.release();
         s.clients_running.insert(thread);
-    }
-
-    void refused(int result, const sockaddr_in &peer, int per_address, int total) {
-        char text[192];
-        if (result == kAdmitAddressFull) {
-            char address[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-            snprintf(text, sizeof text, "Client refusé, l'adresse %s a déjà %d clients", address,
-                     per_address);
-            address_full_.note(Clock::now(), text);
-        } else if (result == kAdmitServerFull) {
-            snprintf(text, sizeof text, "Client refusé, le serveur a déjà %d clients", total);
-            server_full_.note(Clock::now(), text);
-        }
     }
 
     TcpServerPair *pair_;
@@ -737,10 +1039,173 @@ class Acceptor {
     int spare_;           // kept open to be given up when no descriptor is left
     std::deque<Pending> pending_;
     Clock::time_point paused_until_{};
-    RefusalReport address_full_{135};
-    RefusalReport server_full_{136};
-    RefusalReport no_descriptor_{134};
 };
+
+// ---- joins -------------------------------------------------------------
+
+// Closes both connections of a join that was not registered.
+void close_join(const JoinStart &join) {
+    close(join.request.socket_client);
+    close(join.notify.socket_client);
+}
+
+// A pair formed by address, looked at once more before its join is
+// decided, without waiting for anything a plain client would have to send:
+// a join line that reached either half meanwhile is read now with its other
+// half's (which has kJoinLineWait to come: only a client that sent '#'
+// waits for it). True when the pair may be one client: both halves carry
+// the same token (join then holds it), or neither began a join line (a
+// request connection that sent nothing yet is looked at again by the
+// client's thread at its first bytes: join_line_open). False when only one
+// half carries a token, two different ones, or a bad line: the pair may be
+// crossed.
+bool recheck_pair(JoinStart &join) {
+    const int request_fd = join.request.socket_client;
+    const int notify_fd = join.notify.socket_client;
+    char request_first = 0;
+    char notify_first = 0;
+    const ssize_t request_seen = recv(request_fd, &request_first, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t notify_seen = recv(notify_fd, &notify_first, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool request_line = request_seen > 0 && request_first == '#';
+    const bool notify_line = notify_seen > 0 && notify_first == '#';
+    if (!request_line && !notify_line) {
+        join.join_line_open = request_seen <= 0;
+        return true;
+    }
+    // A request first on one half, a join line on the other.
+    if (request_seen > 0 && !request_line)
+        return false;
+    const auto deadline = Clock::now() + kJoinLineWait;
+    std::string request_text, notify_text;
+    if (read_join_line(request_fd, deadline, request_text) != 1 ||
+        read_join_line(notify_fd, deadline, notify_text) != 1)
+        return false;
+    std::string request_token, notify_token, name, ignored;
+    if (!parse_join_line(request_text, request_token, name) ||
+        !parse_join_line(notify_text, notify_token, ignored) || request_token != notify_token)
+        return false;
+    token_addresses().note(join.request.client_addr.sin_addr.s_addr, Clock::now());
+    join.by_token = true;
+    join.token = request_token;
+    join.name = name;
+    return true;
+}
+
+// A refused join: a token client gets the reason in one line; then both
+// connections are shut down for writing and closed once the client has
+// read the line and closed (a close with unread bytes would reset the
+// connection and lose the line), after kRefusalLinger at most.
+void refuse_join(const JoinStart &join, const std::string &reason) {
+    const int request_fd = join.request.socket_client;
+    if (join.by_token) {
+        const std::string line =
+            std::string("{\"") + kRefusedKey + "\": \"" + json_text::json_escape(reason) + "\"}\n";
+        if (send(request_fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            // The client is gone: nothing to tell it.
+        }
+        shutdown(request_fd, SHUT_WR);
+        shutdown(join.notify.socket_client, SHUT_WR);
+        const auto deadline = Clock::now() + kRefusalLinger;
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd entries[2] = {{request_fd, POLLIN, 0}, {state().stop_fd, POLLIN, 0}};
+            const int ready = poll(entries, entries[1].fd >= 0 ? 2 : 1, static_cast<int>(left));
+            if (ready > 0 && entries[1].revents != 0)
+                break;
+            if (ready <= 0)
+                continue;
+            char bytes[512];
+            const ssize_t n = recv(request_fd, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                break;
+        }
+    }
+    close_join(join);
+}
+
+// Decides on a join and registers it: the id of the new client, or -1 when
+// it was refused or closed. Caps and admission go by the request
+// connection's peer address.
+int decide_join(JoinStart &join) {
+    if (!join.by_token && !recheck_pair(join)) {
+        close_join(join);
+        return -1;
+    }
+    if (state().stopping.load(std::memory_order_acquire)) {
+        close_join(join);
+        return -1;
+    }
+    if (const auto routine = admission_routine()) {
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &join.request.client_addr.sin_addr, address, sizeof address);
+        const JoinRequest request{address, ntohs(join.request.client_addr.sin_port), join.name,
+                                  join.by_token};
+        std::string reason;
+        try {
+            reason = (*routine)(request);
+        } catch (...) {
+            reason = kRefusedByException;
+        }
+        if (!reason.empty()) {
+            refuse_join(join, reason);
+            return -1;
+        }
+    }
+    const ServerLimits limits = server_limits();
+    int total = std::min(limits.clients_total, join.descriptor_cap);
+    const int max_players = server_info().max_players;
+    const bool players_bound = max_players > 0 && max_players < total;
+    if (players_bound)
+        total = max_players;
+    const int client_id = admit_client(&join.request, &join.notify, limits.clients_per_address, total);
+    if (client_id >= 0)
+        return client_id;
+    char text[192];
+    const char *reason = kRefusedNoMemory;
+    if (client_id == kAdmitAddressFull) {
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &join.request.client_addr.sin_addr, address, sizeof address);
+        snprintf(text, sizeof text, "Client refusé, l'adresse %s a déjà %d clients", address,
+                 limits.clients_per_address);
+        refusals().address_full.note(Clock::now(), text);
+        reason = kRefusedAddressFull;
+    } else if (client_id == kAdmitServerFull) {
+        snprintf(text, sizeof text, "Client refusé, le serveur a déjà %d clients", total);
+        refusals().server_full.note(Clock::now(), text);
+        reason = kRefusedServerFull;
+    }
+    refuse_join(join, reason);
+    return -1;
+}
+
+// The thread of one pair formed by the acceptor: the join is decided on it,
+// so a slow admission routine holds up no other join; an admitted client
+// is served on it. A token client learns its id before any reply.
+void *join_main(void *arg) {
+    t_server_thread = true;
+    std::unique_ptr<JoinStart> join(static_cast<JoinStart *>(arg));
+    const int client_id = decide_join(*join);
+    if (client_id >= 0) {
+        if (join->by_token) {
+            char line[48];
+            snprintf(line, sizeof line, "{\"%s\": %d}\n", kIdKey, client_id);
+            client_send_request(&client_record(client_id)->client, line);
+        }
+        // Registered while a stop removed every client: it leaves at once.
+        if (state().stopping.load(std::memory_order_acquire))
+            drop_client(client_record(client_id), kLeaveStopped);
+        const bool join_line_open = join->join_line_open;
+        join.reset();
+        serve_client(client_id, join_line_open);
+        release_client(client_id);
+    }
+    end_client_thread();
+    return nullptr;
+}
+
 
 void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare) {
     {
@@ -907,6 +1372,107 @@ int dispatch_request(Client *client, char *text, size_t length) {
 // Reads the next request of client from its stream, receiving until the
 // request is complete or a bound is reached, then dispatches it; the bytes
 // after it stay in the stream for the next call.
+// The join line of the notification connection of client, once it has
+// come (kJoinLineWait at most), read up to its newline and never past it:
+// 1 with its text in line, 0 when none came, the connection began with
+// something else, or the client was removed. Each look is one reception
+// that never waits, made under the connection's lock, so that a removal
+// never closes the connection under it.
+int notify_join_line(Client *client, std::string &line) {
+    ClientRecord *record = record_of(client);
+    const auto deadline = Clock::now() + kJoinLineWait;
+    line.clear();
+    for (;;) {
+        int fd = -1;
+        {
+            SessionPin session(record);
+            if (!session)
+                return 0;
+            std::lock_guard guard(session->notify.lock);
+            if (record->removed.load(std::memory_order_acquire))
+                return 0;
+            fd = client->notify_server->socket_client;
+            char bytes[kJoinLineMax + 1];
+            const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return 0;
+            if (n > 0) {
+                if (line.empty() && bytes[0] != '#')
+                    return 0;
+                const void *newline = memchr(bytes, '\n', static_cast<size_t>(n));
+                const size_t take =
+                    newline != nullptr
+                        ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1
+                        : static_cast<size_t>(n);
+                if (line.size() + take > kJoinLineMax)
+                    return 0;
+                const ssize_t got = recv(fd, bytes, take, MSG_DONTWAIT);
+                if (got <= 0)
+                    return 0;
+                line.append(bytes, static_cast<size_t>(got));
+                if (line.back() == '\n') {
+                    line.pop_back();
+                    return 1;
+                }
+                continue;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return 0;
+        // Outside the lock: a removal meanwhile is seen at the next look.
+        pollfd entry{fd, POLLIN, 0};
+        poll(&entry, 1, static_cast<int>(std::min<decltype(left)>(left, 50)));
+    }
+}
+
+// The first bytes of a client paired by address before its request
+// connection sent any (join_line_open): a join line that came too late for
+// the acceptor. 1 when the stream may be served from its start: the join
+// line was there, its notification connection carried the same token, and
+// the client has been given its id line (the line is taken off the stream);
+// or the bytes are a request and the notification connection began no join
+// line. 0 while the join line is not whole yet and more bytes may come
+// (final: none can). -1 when the pair may be crossed (another token, a
+// token on one half only, a bad line): the caller removes it. Not a failed
+// request either way.
+int late_join(Client *client, RequestStream &stream, bool final) {
+    if (stream.bytes[0] != '#') {
+        stream.join_line_open = false;
+        // A plain client never writes on its notification connection.
+        ClientRecord *record = record_of(client);
+        SessionPin session(record);
+        if (!session)
+            return 1;
+        std::lock_guard guard(session->notify.lock);
+        if (record->removed.load(std::memory_order_acquire))
+            return 1;
+        char first = 0;
+        const ssize_t n =
+            recv(client->notify_server->socket_client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 && first == '#' ? -1 : 1;
+    }
+    const size_t span = std::min(stream.length, kJoinLineMax);
+    const void *newline = memchr(stream.bytes, '\n', span);
+    if (newline == nullptr)
+        return final || stream.length >= kJoinLineMax ? -1 : 0;
+    const size_t end = static_cast<size_t>(static_cast<const char *>(newline) - stream.bytes);
+    std::string token, name, notify_line, notify_token, ignored;
+    if (!parse_join_line(std::string_view(stream.bytes, end), token, name) ||
+        notify_join_line(client, notify_line) != 1 ||
+        !parse_join_line(notify_line, notify_token, ignored) || notify_token != token)
+        return -1;
+    token_addresses().note(record_of(client)->peer_address.load(std::memory_order_relaxed),
+                           Clock::now());
+    char line[48];
+    snprintf(line, sizeof line, "{\"%s\": %d}\n", kIdKey, client->id);
+    client_send_request(client, line);
+    stream.length -= end + 1;
+    memmove(stream.bytes, stream.bytes + end + 1, stream.length);
+    stream.join_line_open = false;
+    return 1;
+}
+
 int receive_request(Client *client, RequestStream &stream) {
     progress_waiting();
     // Receptions that brought bytes of this request (bytes held from the
@@ -924,7 +1490,14 @@ int receive_request(Client *client, RequestStream &stream) {
             stream.after_post = false;
         }
         const bool full = stream.length == kRequestMax;
-        if (stream.length > 0 || stream.nul_ended) {
+        if (stream.join_line_open && stream.length > 0) {
+            const int joined = late_join(client, stream, stream.nul_ended || full);
+            if (joined < 0) {
+                drop_client(record_of(client), kLeaveRemoved);
+                return 0;
+            }
+        }
+        if (!stream.join_line_open && (stream.length > 0 || stream.nul_ended)) {
             frame = frame_request(stream.bytes, stream.length, stream.nul_ended || full);
             if (frame.complete)
                 break;
@@ -945,6 +1518,11 @@ int receive_request(Client *client, RequestStream &stream) {
         if (client_removed(client) || state().stopping.load(std::memory_order_acquire))
             return 0;
         if (received == kReceiveTimedOut || received == 0) {
+            // A join line cut short.
+            if (stream.join_line_open && stream.length > 0) {
+                drop_client(record_of(client), kLeaveRemoved);
+                return 0;
+            }
             // The deadline, or the peer's close (an empty text when nothing
             // was held): what was received is the request.
             frame = frame_request(stream.bytes, stream.length, true);

@@ -245,10 +245,8 @@ TEST_F(JoinTest, AdmissionRefusesWithItsReasonAndSeesTheNameAndAddress) {
     std::mutex lock;
     std::vector<std::string> seen;
     set_admission([&](const JoinRequest &join) -> std::string {
-        char address[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &join.peer.sin_addr, address, sizeof address);
         std::lock_guard guard(lock);
-        seen.push_back(std::string(address) + " " + join.player_name + (join.token ? " token" : " plain"));
+        seen.push_back(join.address + " " + join.player_name + (join.token ? " token" : " plain"));
         return join.player_name == "Mallory" || !join.token ? "match in progress" : "";
     });
     client::Connection refused;
