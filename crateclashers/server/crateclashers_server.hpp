@@ -55,7 +55,8 @@ inline constexpr int LEAVE_CLOSED = 1;    // the peer closed or reset its connec
 inline constexpr int LEAVE_FAILURES = 2;  // three failed requests in a row
 inline constexpr int LEAVE_CUT_OFF = 3;   // its backlog passed the bound or stalled
 inline constexpr int LEAVE_VANISHED = 4;  // keepalive found it gone
-inline constexpr int LEAVE_REMOVED = 5;   // the host called remove_client
+inline constexpr int LEAVE_REMOVED = 5;   // the host called remove_client, or the server
+                                          // closed a pair its join lines showed crossed
 inline constexpr int LEAVE_STOPPED = 6;   // stop_server
 
 // Client events. on_join runs once per registered client, in its own thread,

@@ -165,6 +165,63 @@ TEST_F(JoinTest, RequestRightBehindTheJoinLineIsServedAfterTheIdLine) {
     }
 }
 
+// Join lines that come after the pair was formed by address (both halves
+// silent at their accepts, from an address that never joined by token): the
+// client's thread checks them. Same token on both halves: the id line, and
+// a request right behind it is served; anything else may be a crossed pair
+// and closes it, without a failed request.
+struct LateJoin {
+    const char *name;
+    const char *request;  // written on the request connection once joined
+    const char *notify;   // written on the notification connection before it
+    bool joined;          // the id line comes, then the status reply
+};
+
+TEST_F(JoinTest, JoinLineAfterThePairWasFormedIsCheckedByTheClientsThread) {
+    const std::vector<LateJoin> cases = {
+        {"same token", "#join latelatelate\nGET status\n", "#join latelatelate\n", true},
+        {"same token, a name too", "#join namednamed Ada\nGET status\n", "#join namednamed\n", true},
+        {"two different tokens", "#join aaaaaaaaaa\n", "#join bbbbbbbbbb\n", false},
+        {"token on the request half only", "#join onlyonlyonly\n", "", false},
+        {"token on the notification half only", "GET status\n", "#join onlyonlyonly\n", false},
+        {"malformed join line", "#join bad.token\n", "#join bad.token\n", false},
+    };
+    testing::ClientEvents events;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const LateJoin &c = cases[i];
+        const std::string source = "127.0.3." + std::to_string(i + 1);
+        GameClient client;
+        ASSERT_TRUE(client.open(GameClient::kRequest, port_, source.c_str())) << c.name;
+        ASSERT_TRUE(client.open(GameClient::kNotify, port_ + 1, source.c_str())) << c.name;
+        // Registered before any byte was sent.
+        for (int wait = 0; wait < 3000 && events.total_joins() < static_cast<int>(i) + 1; ++wait)
+            std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_EQ(events.total_joins(), static_cast<int>(i) + 1) << c.name;
+        const size_t notify_length = strlen(c.notify);
+        if (notify_length > 0) {
+            ASSERT_EQ(write(client.fd(GameClient::kNotify), c.notify, notify_length),
+                      static_cast<ssize_t>(notify_length));
+        }
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        if (!c.joined) {
+            EXPECT_TRUE(client.wait_closed(GameClient::kRequest)) << c.name;
+            EXPECT_TRUE(client.wait_closed(GameClient::kNotify)) << c.name;
+            // Closed by the server as a pair that may be crossed, not for
+            // failed requests (the joins came one by one: case i is client i).
+            int reason = 0;
+            ASSERT_TRUE(events.wait_leave(static_cast<int>(i), &reason)) << c.name;
+            EXPECT_EQ(reason, LEAVE_REMOVED) << c.name;
+            continue;
+        }
+        const std::string id_line = client.read_line(GameClient::kRequest);
+        ASSERT_EQ(id_line.rfind("{\"id\": ", 0), 0u) << c.name << ": " << id_line;
+        const int id = atoi(id_line.c_str() + 7);
+        EXPECT_EQ(client.read_line(GameClient::kRequest), testing::status_reply(id, false)) << c.name;
+        ASSERT_EQ(notify_own(id), 1);
+        EXPECT_EQ(client.read_line(GameClient::kNotify), "POST own\n") << c.name;
+    }
+}
+
 // Connections that must never be paired: each case opens its connections
 // from an address of its own and writes its first bytes; every one of them
 // is closed by the server (at once or when it expires) and no client joins.
