@@ -257,4 +257,22 @@ void give_back_dropped_memory();
 // Bytes queued for all clients together.
 size_t outbound_queued();
 
+// Takes bytes that went out of a queue off the count of all queues.
+void outbound_sent(size_t bytes);
+
+// A connection's progress stamp: steady clock ticks.
+inline std::chrono::steady_clock::rep progress_ticks(std::chrono::steady_clock::time_point at) {
+    return at.time_since_epoch().count();
+}
+
+// Past the outbound budget, cuts off the clients whose queues have gone
+// longest without progress until the queues fit again: those are the ones
+// that stopped reading, never a slow reader whose bytes keep going out.
+// Never under a connection lock.
+void enforce_outbound_budget();
+
+// The fan-out threads, started with the writer and stopped before it.
+void fanout_start();
+void fanout_stop();
+
 }  // namespace crateclashers

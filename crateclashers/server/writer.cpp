@@ -1,0 +1,360 @@
+// The writer thread: sends what the sockets did not take at once as they
+// take it again, cuts off the clients whose queues stall, and keeps the
+// queues within the outbound budget.
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "crateclashers/log/error.hpp"
+#include "crateclashers/log/progress.hpp"
+#include "crateclashers/net/endpoint.hpp"
+#include "crateclashers/server/connection.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
+
+namespace crateclashers {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Parts of a queue handed to one send.
+constexpr int kDrainParts = 16;
+
+// The writer knows a connection by its record and which of the two it is,
+// never by its address: a record outlives its session, so an event or a
+// list entry of a client released meanwhile finds nothing to drain.
+using ConnectionTag = uintptr_t;
+
+ConnectionTag tag_of(const Connection &connection) {
+    return reinterpret_cast<uintptr_t>(connection.owner) | (connection.notification ? 1U : 0U);
+}
+
+ClientRecord *record_of_tag(ConnectionTag tag) {
+    return reinterpret_cast<ClientRecord *>(tag & ~uintptr_t{1});
+}
+
+Connection &connection_of(const SessionPin &session, ConnectionTag tag) {
+    return (tag & 1U) != 0 ? session->notify : session->request;
+}
+
+constexpr ConnectionTag kWakeTag = 0;
+
+struct Writer {
+    std::mutex lock;  // everything below
+    std::vector<ConnectionTag> queued;  // connections whose queue holds bytes
+    bool running = false;
+    pthread_t thread{};
+    int epoll = -1;
+    int wake = -1;  // eventfd: a stop, or a first queued connection
+    uint64_t generation = 0;  // starts so far: the one running, while running
+    std::atomic<bool> stopping{false};
+};
+
+// Never destroyed: client threads may still send while the process exits.
+Writer &writer() {
+    static Writer *instance = new Writer;
+    return *instance;
+}
+
+// Held by the one thread that cuts clients off for the budget at a time.
+std::mutex g_budget;
+
+void wake_writer(const Writer &w) {
+    const uint64_t one = 1;
+    if (write(w.wake, &one, sizeof one) < 0) {
+        // The counter is already raised: the writer wakes all the same.
+    }
+}
+
+// Needs the connection's lock; takes the writer's.
+void delist(Connection &connection) {
+    Writer &w = writer();
+    std::lock_guard guard(w.lock);
+    if (!connection.enlisted)
+        return;
+    connection.enlisted = false;
+    const auto it = std::find(w.queued.begin(), w.queued.end(), tag_of(connection));
+    if (it != w.queued.end())
+        w.queued.erase(it);
+}
+
+// Sends what the socket takes of the connection's queue; cuts the client off
+// when the queue made no progress for the send timeout.
+void drain(ConnectionTag tag, Clock::time_point now) {
+    ClientRecord *owner = record_of_tag(tag);
+    int reason = 0;
+    // The lines of a failed or stalled drain are the client's, and are only
+    // queued while the connection's lock is held.
+    const DiagPeer peer(owner->peer_address.load(std::memory_order_relaxed));
+    const OutputQueueOnly queue_only;
+    {
+        SessionPin session(owner);
+        if (!session)
+            return;
+        Connection &connection = connection_of(session, tag);
+        std::lock_guard guard(connection.lock);
+        if (owner->removed.load(std::memory_order_acquire) || connection.queue.empty()) {
+            delist(connection);
+            return;
+        }
+        while (!connection.queue.empty()) {
+            iovec parts[kDrainParts];
+            int count = 0;
+            for (auto it = connection.queue.begin();
+                 it != connection.queue.end() && count < kDrainParts; ++it, ++count) {
+                const size_t skip = count == 0 ? connection.offset : 0;
+                parts[count] = iovec{it->data() + skip, it->size() - skip};
+            }
+            int errnum = 0;
+            ssize_t sent = server_send_tcp_nowait(connection.endpoint, parts, count, &errnum);
+            if (sent < 0) {
+                reason = leave_reason_of(errnum);
+                break;
+            }
+            if (sent == 0)
+                break;
+            connection.progress.store(progress_ticks(now), std::memory_order_relaxed);
+            connection.queued -= static_cast<size_t>(sent);
+            outbound_sent(static_cast<size_t>(sent));
+            while (sent > 0) {
+                const size_t rest = connection.queue.front().size() - connection.offset;
+                if (static_cast<size_t>(sent) < rest) {
+                    connection.offset += static_cast<size_t>(sent);
+                    break;
+                }
+                sent -= static_cast<ssize_t>(rest);
+                connection.queue.pop_front();
+                connection.offset = 0;
+            }
+        }
+        if (reason == 0 && connection.queue.empty()) {
+            delist(connection);
+        } else if (reason == 0 &&
+                   progress_ticks(now) - connection.progress.load(std::memory_order_relaxed) >=
+                       std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::seconds(kSendTimeoutSeconds))
+                           .count()) {
+            // Stalled: the bytes waited a whole send timeout without any going out.
+            server_report_send_failure(ETIMEDOUT);
+            reason = kLeaveCutOff;
+        }
+    }
+    if (reason != 0)
+        drop_client(owner, reason);
+}
+
+}  // namespace
+
+void enforce_outbound_budget() {
+    std::unique_lock budget(g_budget, std::try_to_lock);
+    // Another thread is at it: what it cuts off counts for this send too.
+    if (!budget.owns_lock())
+        return;
+    const size_t limit = server_limits().outbound_budget;
+    Writer &w = writer();
+    while (outbound_queued() > limit) {
+        ClientRecord *stalled = nullptr;
+        {
+            std::lock_guard guard(w.lock);
+            Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
+            for (const ConnectionTag tag : w.queued) {
+                ClientRecord *record = record_of_tag(tag);
+                SessionPin session(record);
+                if (!session || record->removed.load(std::memory_order_acquire))
+                    continue;
+                const Clock::rep progress =
+                    connection_of(session, tag).progress.load(std::memory_order_relaxed);
+                if (progress < oldest) {
+                    oldest = progress;
+                    stalled = record;
+                }
+            }
+        }
+        if (stalled == nullptr)
+            return;
+        server_report_send_failure(ENOBUFS);
+        drop_client(stalled, kLeaveCutOff);
+    }
+}
+
+namespace {
+
+void *writer_main(void *) {
+    Writer &w = writer();
+    epoll_event events[64];
+    std::vector<ConnectionTag> snapshot;
+    auto last_check = Clock::now();
+    while (!w.stopping.load(std::memory_order_acquire)) {
+        bool any_queued;
+        {
+            std::lock_guard guard(w.lock);
+            any_queued = !w.queued.empty();
+        }
+        const int timeout = any_queued ? static_cast<int>(kStallCheckPeriod.count()) : -1;
+        const int ready = epoll_wait(w.epoll, events, 64, timeout);
+        const auto now = Clock::now();
+        for (int i = 0; i < ready; ++i) {
+            const ConnectionTag tag = events[i].data.u64;
+            if (tag == kWakeTag) {
+                uint64_t count;
+                if (read(w.wake, &count, sizeof count) < 0) {
+                    // Nothing to reset: another event raised it meanwhile.
+                }
+                continue;
+            }
+            if ((tag & 1U) != 0 && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+                SessionPin session(record_of_tag(tag));
+                if (session)
+                    session->notify.peer_closed.store(true, std::memory_order_release);
+            }
+            if (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+                drain(tag, now);
+        }
+        if (ready < 0 && errno != EINTR) {
+            // A wait that fails for want of memory would fail again at once.
+            std::this_thread::sleep_for(kStallCheckPeriod);
+        }
+        if (now - last_check >= kStallCheckPeriod) {
+            last_check = now;
+            {
+                std::lock_guard guard(w.lock);
+                snapshot = w.queued;
+            }
+            for (const ConnectionTag tag : snapshot)
+                drain(tag, now);
+        }
+    }
+    return nullptr;
+}
+
+// Needs the writer's lock; errno tells why it gave false.
+bool start_writer(Writer &w) {
+    if (w.running)
+        return true;
+    w.epoll = epoll_create1(EPOLL_CLOEXEC);
+    w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.u64 = kWakeTag;
+    w.stopping.store(false, std::memory_order_relaxed);
+    if (w.epoll < 0 || w.wake < 0 ||
+        epoll_ctl(w.epoll, EPOLL_CTL_ADD, w.wake, &wake_event) != 0 ||
+        (errno = pthread_create(&w.thread, nullptr, writer_main, nullptr)) != 0) {
+        const int errnum = errno;
+        if (w.epoll >= 0)
+            close(w.epoll);
+        if (w.wake >= 0)
+            close(w.wake);
+        w.epoll = w.wake = -1;
+        errno = errnum;
+        return false;
+    }
+    w.running = true;
+    ++w.generation;
+    return true;
+}
+
+// Needs the writer's lock: the connection in the running writer's epoll,
+// started first if need be.
+bool watch(Writer &w, Connection &connection, int *errnum) {
+    if (!start_writer(w)) {
+        *errnum = errno != 0 ? errno : EAGAIN;
+        return false;
+    }
+    if (connection.watched_by == w.generation)
+        return true;
+    // Edge-triggered: one event when the socket has room again after a send
+    // that it refused, and for a notification connection when its peer closes.
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLET | (connection.notification ? uint32_t{EPOLLRDHUP} : 0U);
+    event.data.u64 = tag_of(connection);
+    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, connection.endpoint->socket_client, &event) != 0) {
+        *errnum = errno;
+        return false;
+    }
+    connection.watched_by = w.generation;
+    return true;
+}
+
+}  // namespace
+
+void writer_start() {
+    {
+        Writer &w = writer();
+        std::lock_guard guard(w.lock);
+        start_writer(w);
+    }
+    fanout_start();
+}
+
+bool writer_watch(Connection *connection, int *errnum) {
+    Writer &w = writer();
+    std::lock_guard guard(w.lock);
+    return watch(w, *connection, errnum);
+}
+
+bool writer_enlist(Connection *connection, int *errnum) {
+    Writer &w = writer();
+    std::lock_guard guard(w.lock);
+    // A queue that no writer drains or checks would hold its client for
+    // ever: the writer starts here if it does not run, and watches the
+    // connection if it was watched by a writer that has ended since.
+    if (!watch(w, *connection, errnum))
+        return false;
+    if (connection->enlisted)
+        return true;
+    connection->enlisted = true;
+    w.queued.push_back(tag_of(*connection));
+    if (w.queued.size() == 1)
+        wake_writer(w);
+    return true;
+}
+
+void writer_forget(ClientRecord *record) {
+    Writer &w = writer();
+    std::lock_guard guard(w.lock);
+    const auto gone = [record](ConnectionTag tag) { return record_of_tag(tag) == record; };
+    w.queued.erase(std::remove_if(w.queued.begin(), w.queued.end(), gone), w.queued.end());
+}
+
+void writer_failed(ClientRecord *record, int errnum) {
+    diag_perror("crateclashers_server", 142, "Impossible de surveiller la connexion du client ",
+                errnum);
+    drop_client(record, kLeaveRemoved);
+}
+
+void writer_stop() {
+    fanout_stop();
+    Writer &w = writer();
+    pthread_t thread;
+    {
+        std::lock_guard guard(w.lock);
+        if (!w.running)
+            return;
+        w.stopping.store(true, std::memory_order_release);
+        wake_writer(w);
+        thread = w.thread;
+    }
+    pthread_join(thread, nullptr);
+    std::lock_guard guard(w.lock);
+    for (const ConnectionTag tag : w.queued) {
+        SessionPin session(record_of_tag(tag));
+        if (session)
+            connection_of(session, tag).enlisted = false;
+    }
+    w.queued.clear();
+    close(w.epoll);
+    close(w.wake);
+    w.epoll = w.wake = -1;
+    w.running = false;
+}
+
+}  // namespace crateclashers
