@@ -41,7 +41,7 @@ bool register_up_to(int count) {
     endpoint.type = SERV_TCP;
     endpoint.socket = -1;
     endpoint.socket_client = shared_connection();
-    endpoint.addr_len = sizeof(sockaddr_in);
+    endpoint.addr_len = sizeof(SocketAddress);
     endpoint.bind_op = server_bind_tcp;
     endpoint.receive_op = server_receive_tcp;
     endpoint.send_op = server_send_tcp;

@@ -75,12 +75,17 @@ Error read_line(Socket fd, Socket wake, std::string &pending, std::string &line,
                 return make_error(ErrorKind::kTimeout, "timeout");
             continue;
         }
-        if (waiting[1].found != 0)
+        // Bytes that came are read before a close() is heeded: a reply that
+        // arrived as the server closed is still the reply.
+        const bool woken = waiting[1].found != 0;
+        if (waiting[0].found == 0 && woken)
             return make_error(ErrorKind::kClosed, "the connection is closed");
         char buffer[8192];
         const long long n = platform::socket_receive(fd, buffer, sizeof buffer, false);
         if (n < 0) {
             const int recv_errno = errno;
+            if (woken && platform::error_would_block(recv_errno))
+                return make_error(ErrorKind::kClosed, "the connection is closed");
             if (recv_errno == EINTR || platform::error_would_block(recv_errno))
                 continue;
             if (recv_errno == ECONNRESET)

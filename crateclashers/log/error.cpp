@@ -1,6 +1,5 @@
 #include "crateclashers/log/error.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char *kModule = "error";
 constexpr size_t kLineMax = 1024;
-
-// The GNU strerror_r returns its text, which may or may not be the buffer.
-const char *error_text(int errnum, char *buffer, size_t size) {
-    return strerror_r(errnum, buffer, size);
-}
 
 // Writes a line formatted into a buffer of kLineMax bytes; an over-long line
 // is cut but still ends with its newline.
@@ -98,7 +93,7 @@ int redirect(int fd, int fd2, bool close_fd2, int line_dup, int line_change, boo
     output_repoint(fd);
     // The saved copy is the process's own: a program it starts inherits
     // only the redirected descriptor (dup2 clears close-on-exec there).
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int copy = platform::duplicate_descriptor(fd);
     if (copy < 0) {
         diag_perror(kModule, line_dup, "Erreur pendant la duplication ", errno);
         return -1;
@@ -148,7 +143,7 @@ void out_write(const char *text, unsigned long length) {
 
 void diag_perror(const char *module, int line, const char *message, int errnum) {
     char text[256];
-    write_diag(module, line, message, ": ", error_text(errnum, text, sizeof text));
+    write_diag(module, line, message, ": ", platform::error_text(errnum, text, sizeof text));
 }
 
 void diag_message(const char *module, int line, const char *message) {
@@ -179,7 +174,7 @@ void error_init() {
 void error_finit(const char *path) {
     if (error.active && error.end != nullptr)
         error.end();
-    const int file = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+    const int file = platform::open_file(path, true, 0700);
     if (file < 0) {
         diag_perror(kModule, 167, "Erreur lors de l'ouverture du fichier de log ", errno);
         return;

@@ -1,11 +1,9 @@
 #include "crateclashers/net/endpoint.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "crateclashers/log/error.hpp"
@@ -13,6 +11,26 @@
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
+
+SocketAddress socket_address(platform::Ipv4 address) {
+    SocketAddress result{};
+    result.family = kAddressFamilyIpv4;
+    // Both in network byte order: the highest byte first in memory.
+    const unsigned char port[2] = {static_cast<unsigned char>(address.port >> 8),
+                                   static_cast<unsigned char>(address.port)};
+    const unsigned char host[4] = {
+        static_cast<unsigned char>(address.address >> 24),
+        static_cast<unsigned char>(address.address >> 16),
+        static_cast<unsigned char>(address.address >> 8), static_cast<unsigned char>(address.address)};
+    memcpy(&result.port, port, sizeof port);
+    memcpy(&result.address, host, sizeof host);
+    return result;
+}
+
+platform::Ipv4 ipv4_of(const SocketAddress &address) {
+    return platform::Ipv4{socket_address_host(address),
+                          static_cast<std::uint16_t>(socket_address_port(address))};
+}
 
 void endpoint_fail(const char *module, int code, int line, const char *message, int errnum) {
     serrno.store(code, std::memory_order_relaxed);
@@ -28,9 +46,9 @@ ServerSocket *endpoint_create(int kind, const char *module, int line) {
     }
     const bool tcp = kind == SERV_TCP;
     // Close-on-exec: a host that starts other programs keeps its ports to itself.
-    const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
-                            tcp ? IPPROTO_TCP : IPPROTO_UDP);
-    if (fd < 0) {
+    const platform::Socket s =
+        platform::socket_open(tcp ? platform::SocketKind::kTcp : platform::SocketKind::kUdp);
+    if (s == platform::kNoSocket) {
         const int err = errno;
         endpoint.reset();
         endpoint_fail(module, 1, line, "Impossible de créer la socket ", err);
@@ -38,11 +56,11 @@ ServerSocket *endpoint_create(int kind, const char *module, int line) {
     }
     *endpoint = ServerSocket{
         .type = kind,
-        .socket = fd,
+        .socket = platform::socket_number(s),
         .socket_client = -1,
         .addr = {},
         .client_addr = {},
-        .addr_len = sizeof(sockaddr_in),
+        .addr_len = sizeof(SocketAddress),
         .bind_op = tcp ? server_bind_tcp : server_bind,
         .receive_op = tcp ? server_receive_tcp : server_receive_udp,
         .send_op = tcp ? server_send_tcp : server_send_udp,
@@ -52,16 +70,14 @@ ServerSocket *endpoint_create(int kind, const char *module, int line) {
 }
 
 void endpoint_destroy(ServerSocket *endpoint) {
-    close(endpoint->socket);
+    platform::socket_close(socket_of(endpoint->socket));
     free(endpoint);
 }
 
 bool endpoint_bind(ServerSocket *endpoint, int port, const char *module) {
-    endpoint->addr.sin_family = AF_INET;
-    endpoint->addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    endpoint->addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(endpoint->socket, reinterpret_cast<const sockaddr *>(&endpoint->addr),
-             sizeof(sockaddr_in)) != 0) {
+    const platform::Ipv4 local{platform::kAnyAddress, static_cast<std::uint16_t>(port)};
+    endpoint->addr = socket_address(local);
+    if (!platform::socket_bind(socket_of(endpoint->socket), local)) {
         const int err = errno;
         endpoint_destroy(endpoint);
         endpoint_fail(module, 2, 31, "Impossible de bind la socket ", err);
@@ -72,43 +88,35 @@ bool endpoint_bind(ServerSocket *endpoint, int port, const char *module) {
 
 int endpoint_accept(ServerSocket *endpoint, int *errnum) {
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        endpoint->socket_client = accept4(endpoint->socket, reinterpret_cast<sockaddr *>(&peer),
-                                          &length, SOCK_CLOEXEC);
-        if (endpoint->socket_client >= 0) {
-            endpoint->client_addr = peer;
+        platform::Ipv4 peer{};
+        const platform::Socket s = platform::socket_accept(socket_of(endpoint->socket), &peer);
+        endpoint->socket_client = platform::socket_number(s);
+        if (s != platform::kNoSocket) {
+            endpoint->client_addr = socket_address(peer);
             return 1;
         }
-        // Interrupted, or a connection that went away before its accept:
-        // the next one may be waiting behind it.
-        if (errno == EINTR || errno == ECONNABORTED)
+        // A connection that went away before its accept: the next one may be
+        // waiting behind it.
+        if (errno == ECONNABORTED)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (platform::error_would_block(errno))
             return 0;
         *errnum = errno;
         return -1;
     }
 }
 
-ssize_t server_send_tcp_nowait(ServerSocket *endpoint, const iovec *parts, int count,
-                               int *errnum) {
-    msghdr message{};
-    message.msg_iov = const_cast<iovec *>(parts);
-    message.msg_iovlen = static_cast<size_t>(count);
-    for (;;) {
-        const ssize_t sent =
-            sendmsg(endpoint->socket_client, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0)
-            return sent;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        *errnum = errno;
-        endpoint_fail("server_tcp", 5, 78, "Impossible d'envoyer les données ", *errnum);
-        return -1;
-    }
+ssize_type server_send_tcp_nowait(ServerSocket *endpoint, const platform::SendPart *parts,
+                                  int count, int *errnum) {
+    const long long sent =
+        platform::socket_send_nowait(socket_of(endpoint->socket_client), parts, count);
+    if (sent >= 0)
+        return static_cast<ssize_type>(sent);
+    if (platform::error_would_block(errno))
+        return 0;
+    *errnum = errno;
+    endpoint_fail("server_tcp", 5, 78, "Impossible d'envoyer les données ", *errnum);
+    return -1;
 }
 
 void server_report_send_failure(int errnum) {

@@ -3,14 +3,21 @@
 // non-blocking send of the server's outbound queues.
 #pragma once
 
-#include <sys/types.h>
-#include <sys/uio.h>
-
 #include <cstddef>
 
 #include "crateclashers/net/server_udp.hpp"
+#include "crateclashers/platform/socket.hpp"
 
 namespace crateclashers {
+
+// The socket an endpoint's descriptor number names.
+inline platform::Socket socket_of(int number) {
+    return platform::socket_from_number(number);
+}
+
+// An endpoint's record of an address, and back.
+SocketAddress socket_address(platform::Ipv4 address);
+platform::Ipv4 ipv4_of(const SocketAddress &address);
 
 // Stores code in serrno, then writes "Erreur dans le fichier <module> ligne
 // <line>, <message>: <text of errnum>\n".
@@ -36,8 +43,8 @@ int endpoint_accept(ServerSocket *endpoint, int *errnum);
 // One non-blocking send of the buffers on socket_client, never raising
 // SIGPIPE: the bytes the system took (0 when it took none for now), or -1
 // after the line 78 report of server_tcp; *errnum receives the failure's error.
-ssize_t server_send_tcp_nowait(ServerSocket *endpoint, const iovec *parts, int count,
-                               int *errnum);
+ssize_type server_send_tcp_nowait(ServerSocket *endpoint, const platform::SendPart *parts,
+                                  int count, int *errnum);
 
 // The line 78 report of server_tcp for a send that is given up without a
 // failed system call (a backlog past its bound), with errnum's text.

@@ -1,8 +1,6 @@
 // TCP socket endpoint: a listening socket with the connection accepted on it last.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 
 #include "crateclashers/net/server_udp.hpp"
@@ -26,7 +24,7 @@ int server_accept_tcp(ServerSocket *endpoint);
 // TCP receive operation: one read from socket_client after zero-filling
 // length bytes; bytes read (0: peer closed), or -1 with serrno 4, a diagnostic
 // and errno still telling the read's error.
-ssize_t server_receive_tcp(ServerSocket *endpoint, void *buffer, size_t length);
+ssize_type server_receive_tcp(ServerSocket *endpoint, void *buffer, size_t length);
 
 // TCP send operation: writes the whole text (without its NUL) to
 // socket_client, never raising SIGPIPE; 1, or 0 with serrno 5 and a diagnostic.

@@ -1,12 +1,11 @@
 #include "crateclashers/net/server_udp.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "crateclashers/net/endpoint.hpp"
+#include "crateclashers/platform/socket.hpp"
 
 namespace crateclashers {
 
@@ -41,22 +40,23 @@ int server_bind(ServerSocket *endpoint, int port) {
     return endpoint_bind(endpoint, port, kModule) ? 1 : 0;
 }
 
-ssize_t server_receive_udp(ServerSocket *endpoint, void *buffer, size_t length) {
+ssize_type server_receive_udp(ServerSocket *endpoint, void *buffer, size_t length) {
     memset(buffer, 0, length);
-    const ssize_t received =
-        recvfrom(endpoint->socket, buffer, length, 0,
-                 reinterpret_cast<sockaddr *>(&endpoint->client_addr), &endpoint->addr_len);
+    platform::Ipv4 sender{};
+    const long long received = platform::socket_receive_from(socket_of(endpoint->socket), buffer,
+                                                             length, &sender, true);
     if (received < 0) {
         fail(4, 47, "Impossible de récupèrer les données ", errno);
         return -1;
     }
-    return received;
+    endpoint->client_addr = socket_address(sender);
+    endpoint->addr_len = sizeof(SocketAddress);
+    return static_cast<ssize_type>(received);
 }
 
 int server_send_udp(ServerSocket *endpoint, const char *text) {
-    if (sendto(endpoint->socket, text, strlen(text), 0,
-               reinterpret_cast<const sockaddr *>(&endpoint->client_addr),
-               sizeof(sockaddr_in)) < 0) {
+    if (platform::socket_send_to(socket_of(endpoint->socket), text, strlen(text),
+                                 ipv4_of(endpoint->client_addr)) < 0) {
         fail(5, 63, "Impossible d'envoyer les données ", errno);
         return 0;
     }
@@ -66,7 +66,7 @@ int server_send_udp(ServerSocket *endpoint, const char *text) {
 void server_close(ServerSocket *endpoint) {
     if (endpoint == nullptr)
         return;
-    if (close(endpoint->socket) != 0)
+    if (!platform::socket_close(socket_of(endpoint->socket)))
         fail(6, 104, "Impossible de fermer la socket ", errno);
     free(endpoint);
 }

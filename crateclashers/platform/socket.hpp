@@ -73,6 +73,17 @@ bool socket_close(Socket s);
 // Ends both directions of a connection; a reception blocked in this layer's
 // wait on s is not woken by it everywhere: wait on a Waker beside s.
 bool socket_shutdown(Socket s);
+// Ends the sending direction only: the peer reads the end of the stream
+// after what was sent, and s still receives what the peer sends.
+bool socket_shutdown_send(Socket s);
+// Whether socket_shutdown ends a socket_receive or poll_sockets that another
+// thread waits in on s (POSIX: yes; Windows: not under every implementation,
+// so a reader there waits on a Waker beside s).
+#ifdef _WIN32
+inline constexpr bool kShutdownWakesReceive = false;
+#else
+inline constexpr bool kShutdownWakesReceive = true;
+#endif
 
 // SO_REUSEADDR (on Windows SO_EXCLUSIVEADDRUSE, which gives the same rebinding
 // while connections wait out their close, without letting another socket
@@ -133,6 +144,10 @@ long long socket_receive(Socket s, void *buffer, std::size_t length, bool wait);
 // True once the peer of a connection has closed or reset it; bytes that
 // wait for reading do not count. Never waits.
 bool socket_peer_closed(Socket s);
+// Whether socket_peer_closed sees a close that comes behind bytes still
+// waiting (Linux: POLLRDHUP). Where it does not, only a reader that takes
+// the bytes sees the close.
+bool socket_peer_closed_behind_data();
 
 // One datagram of length bytes to to: the bytes sent or -1.
 long long socket_send_to(Socket s, const void *data, std::size_t length, Ipv4 to);

@@ -202,6 +202,10 @@ bool socket_shutdown(Socket s) {
     return ::shutdown(s, SHUT_RDWR) == 0;
 }
 
+bool socket_shutdown_send(Socket s) {
+    return ::shutdown(s, SHUT_WR) == 0;
+}
+
 bool socket_reuse_address(Socket s) {
     return set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
 }
@@ -402,6 +406,14 @@ bool socket_peer_closed(Socket s) {
         if (errno != EINTR)
             return !error_would_block(errno);
     }
+#endif
+}
+
+bool socket_peer_closed_behind_data() {
+#ifdef CRATECLASHERS_LINUX_SOCKETS
+    return true;
+#else
+    return false;
 #endif
 }
 

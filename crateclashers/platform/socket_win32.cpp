@@ -193,6 +193,10 @@ bool socket_shutdown(Socket s) {
     return shutdown(s, SD_BOTH) == 0 || failed();
 }
 
+bool socket_shutdown_send(Socket s) {
+    return shutdown(s, SD_SEND) == 0 || failed();
+}
+
 bool socket_reuse_address(Socket s) {
     return set_int_option(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
 }
@@ -350,6 +354,10 @@ bool socket_peer_closed(Socket s) {
     if (seen != SOCKET_ERROR)
         return seen == 0;
     return !would_block_now();
+}
+
+bool socket_peer_closed_behind_data() {
+    return false;
 }
 
 long long socket_send_to(Socket s, const void *data, std::size_t length, Ipv4 to) {

@@ -33,4 +33,28 @@ struct DirectoryEntry {
 // -1 with errno (ENOENT, ENOTDIR, EACCES, ...).
 int list_directory(const char *path, std::vector<DirectoryEntry> &entries);
 
+// Opens the file at path as a descriptor that a started program does not
+// inherit: for reading, or for reading and writing, created with mode (POSIX
+// permission bits) when missing. Binary: bytes are read as they are. The
+// descriptor, or -1 with errno.
+int open_file(const char *path, bool write, int mode = 0);
+// A copy of the descriptor fd that a started program does not inherit, or
+// -1 with errno.
+int duplicate_descriptor(int fd);
+
+// The process's limit of open descriptors (sockets and files together), or
+// -1 where the system sets none that a server would reach (Windows).
+long long descriptor_limit();
+
+// A descriptor held in reserve, to be given up when no other is left so that
+// a waiting connection can still be accepted and closed: a descriptor, or -1
+// where the system has no such limit (Windows) or none was left.
+int reserve_descriptor();
+// Closes a reserved descriptor; nothing for -1.
+void release_descriptor(int reserved);
+
+// Asks the allocator to give the memory it holds free back to the system,
+// where it can (glibc); nothing elsewhere.
+void give_back_free_memory();
+
 }  // namespace crateclashers::platform

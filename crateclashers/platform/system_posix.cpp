@@ -4,8 +4,10 @@
 #include "crateclashers/platform/system.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace crateclashers::platform {
 
@@ -143,6 +148,37 @@ int list_directory(const char *path, std::vector<DirectoryEntry> &entries) {
         return -1;
     }
     return 0;
+}
+
+int open_file(const char *path, bool write, int mode) {
+    return open(path, (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+}
+
+int duplicate_descriptor(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+long long descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return static_cast<long long>(limit.rlim_cur);
+}
+
+int reserve_descriptor() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void release_descriptor(int reserved) {
+    if (reserved >= 0)
+        close(reserved);
+}
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace crateclashers::platform

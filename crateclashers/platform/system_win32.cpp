@@ -3,7 +3,9 @@
 #define NOMINMAX
 #include <winsock2.h>
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,5 +147,32 @@ int list_directory(const char *path, std::vector<DirectoryEntry> &entries) {
     }
     return 0;
 }
+
+int open_file(const char *path, bool write, int mode) {
+    // The permission bits map onto Windows's one read-only attribute.
+    const int permissions = (mode & 0200) != 0 || mode == 0 ? _S_IREAD | _S_IWRITE : _S_IREAD;
+    return _open(path, (write ? _O_RDWR | _O_CREAT : _O_RDONLY) | _O_BINARY | _O_NOINHERIT,
+                 permissions);
+}
+
+int duplicate_descriptor(int fd) {
+    // A CRT descriptor's copy is inherited only by programs started with
+    // inheritance asked for, which this library never does.
+    return _dup(fd);
+}
+
+// Sockets are handles, bounded only by memory: no limit a server would reach,
+// and nothing to hold in reserve.
+long long descriptor_limit() {
+    return -1;
+}
+
+int reserve_descriptor() {
+    return -1;
+}
+
+void release_descriptor(int) {}
+
+void give_back_free_memory() {}
 
 }  // namespace crateclashers::platform

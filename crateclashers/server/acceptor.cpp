@@ -3,15 +3,7 @@
 // lines or else by peer address, and starts a thread for each pair, on
 // which the join is decided (the host's admission, the caps) and the client
 // registered and served.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +25,9 @@
 #include "crateclashers/json/json_text.hpp"
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/server/admission.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/limits.hpp"
@@ -49,7 +44,7 @@ namespace {
 
 // Descriptors kept out of the clients' share of the descriptor limit: the
 // process's own, the pending connections, the files that handlers open.
-constexpr rlim_t kReservedDescriptors = 64;
+constexpr long long kReservedDescriptors = 64;
 
 // Connections taken from one port in one wake-up at most, so that a flood
 // on one port never keeps the acceptor from the other or from a stop.
@@ -111,56 +106,62 @@ size_t pending_per_address() {
     return std::max(kPendingPerAddress, 2 * static_cast<size_t>(std::max(clients, 0)));
 }
 
-// Reads the join line of fd that begins in its first bytes into line
-// (without its newline), never a byte past it: 1 when a whole line was
-// read, 0 when the first byte is no '#' or nothing came, -1 when the line is
-// longer than a join line or the connection ended inside it. Waits for the
-// line's bytes until deadline.
-int read_join_line(int fd, Clock::time_point deadline, std::string &line) {
-    line.clear();
-    for (;;) {
-        char bytes[kJoinLineMax + 1];
-        const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0)
-            return line.empty() ? 0 : -1;
-        if (n > 0) {
-            if (line.empty() && bytes[0] != '#')
-                return 0;
-            const void *newline = memchr(bytes, '\n', static_cast<size_t>(n));
-            const size_t take = newline != nullptr
-                                    ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1
-                                    : static_cast<size_t>(n);
-            if (line.size() + take > kJoinLineMax)
-                return -1;
-            const ssize_t got = recv(fd, bytes, take, MSG_DONTWAIT);
-            if (got <= 0)
-                return -1;
-            line.append(bytes, static_cast<size_t>(got));
-            if (line.back() == '\n') {
-                line.pop_back();
-                return 1;
-            }
+// Reads what waits on connection, without waiting, behind what held has
+// (kRequestMax in all at most): false once the peer's close (or a
+// failure) came.
+bool receive_waiting(int connection, std::string &held) {
+    char bytes[kRequestMax];
+    while (held.size() < kRequestMax) {
+        const long long got = platform::socket_receive(socket_of(connection), bytes,
+                                                       kRequestMax - held.size(), false);
+        if (got > 0) {
+            held.append(bytes, static_cast<size_t>(got));
             continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return line.empty() ? 0 : -1;
         }
+        return got < 0 && platform::error_would_block(errno);
+    }
+    return true;
+}
+
+// The join line at the start of held, once it is whole (waiting for its
+// bytes on connection until deadline), into line without its newline; the
+// line is taken off held, what follows it stays. False when held does not
+// begin with '#', the line passes kJoinLineMax, or the connection ended or
+// the deadline passed first.
+bool take_join_line(int connection, std::string &held, Clock::time_point deadline,
+                    std::string &line) {
+    for (;;) {
+        if (held.empty() || held[0] != '#')
+            return false;
+        const size_t newline = held.find('\n');
+        if (newline != std::string::npos && newline < kJoinLineMax) {
+            line.assign(held, 0, newline);
+            held.erase(0, newline + 1);
+            return true;
+        }
+        if (held.size() >= kJoinLineMax)
+            return false;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
-            return line.empty() ? 0 : -1;
-        pollfd entry{fd, POLLIN, 0};
-        poll(&entry, 1, static_cast<int>(left));
+            return false;
+        platform::PollEntry entry{socket_of(connection), platform::kReadable, 0};
+        if (platform::poll_sockets(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return false;
+        const size_t before = held.size();
+        if (!receive_waiting(connection, held) && held.size() == before)
+            return false;
     }
 }
 
 // Registered clients that the descriptor limit leaves room for, two
 // descriptors each.
 int descriptor_client_cap() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    const long long limit = platform::descriptor_limit();
+    if (limit < 0)
         return INT_MAX;
-    if (limit.rlim_cur <= kReservedDescriptors + 2)
+    if (limit <= kReservedDescriptors + 2)
         return 1;
-    return static_cast<int>(std::min<rlim_t>((limit.rlim_cur - kReservedDescriptors) / 2, INT_MAX));
+    return static_cast<int>(std::min<long long>((limit - kReservedDescriptors) / 2, INT_MAX));
 }
 
 // Counts the occurrences of one condition and writes its line (line, the
@@ -221,42 +222,36 @@ Refusals &refusals() {
 
 // Socket options of an accepted connection. A refusal only loses that
 // option, so it is not reported.
-void configure_connection(int fd) {
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds,
-               sizeof kKeepaliveIdleSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds,
-               sizeof kKeepaliveIntervalSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
-    // Bytes left unacknowledged give up after the same time as an idle
-    // connection's probes, or a vanished peer would hold on for minutes.
-    const unsigned user_timeout =
-        static_cast<unsigned>(kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveProbes) *
-        1000U;
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+void configure_connection(platform::Socket s) {
+    // A vanished peer is found out after idle + interval * probes seconds,
+    // and bytes left unacknowledged give up after the same time, or a
+    // vanished peer would hold on for minutes.
+    platform::socket_keepalive(s, kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds,
+                               kKeepaliveProbes);
     // Every message goes out in one send: without Nagle's wait for the peer's
     // acknowledgement, a notification that follows another leaves at once.
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    platform::socket_no_delay(s);
     // A fixed send buffer instead of the kernel's autotuning up to several
     // MiB per socket: clients that stop reading then hold little kernel
     // memory, and what waits beyond it is counted in the outbound budget.
-    const int send_buffer = server_limits().send_buffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    platform::socket_send_buffer(s, server_limits().send_buffer);
 }
 
 // False once the peer of a pending connection has closed or reset it.
-bool still_open(int fd) {
-    pollfd entry{fd, POLLRDHUP, 0};
-    return poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+bool still_open(int connection) {
+    return !platform::socket_peer_closed(socket_of(connection));
+}
+
+void close_connection(int connection) {
+    platform::socket_close(socket_of(connection));
 }
 
 // The peer address of a pending connection as an endpoint records it.
-sockaddr_in peer_of(const PendingConnection &p) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = p.port;
-    peer.sin_addr.s_addr = p.address;
+SocketAddress peer_of(const PendingConnection &p) {
+    SocketAddress peer{};
+    peer.family = kAddressFamilyIpv4;
+    peer.port = p.port;
+    peer.address = p.address;
     return peer;
 }
 
@@ -269,6 +264,7 @@ struct JoinStart {
     bool join_line_open = false;  // paired by address before the request connection sent a byte
     std::string token;            // by_token: the token
     std::string name;             // the player name of the request connection's join line
+    std::string received;         // bytes read from the request connection, not served yet
     int descriptor_cap;
 };
 
@@ -278,22 +274,21 @@ class Acceptor {
   public:
     // spare: the descriptor to give up when none is left, which it owns
     // (-1: it opens its own).
-    Acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare)
-        : pair_(pair), stop_fd_(stop_fd), reap_fd_(reap_fd),
-          descriptor_cap_(descriptor_client_cap()),
+    Acceptor(TcpServerPair *pair, platform::Waker *stop, platform::Waker *reap, int spare)
+        : pair_(pair), stop_(stop != nullptr ? stop->socket() : platform::kNoSocket),
+          reap_(reap), descriptor_cap_(descriptor_client_cap()),
           spare_(spare >= 0 ? spare : open_spare()) {}
     ~Acceptor() {
         for (const PendingConnection &p : pending_)
-            close(p.handle);
-        if (spare_ >= 0)
-            close(spare_);
+            close_connection(p.handle);
+        platform::release_descriptor(spare_);
     }
     Acceptor(const Acceptor &) = delete;
     Acceptor &operator=(const Acceptor &) = delete;
 
     // Accepts and pairs until a stop.
     void run() {
-        std::vector<pollfd> entries;
+        std::vector<platform::PollEntry> entries;
         Refusals &r = refusals();
         for (;;) {
             const auto now = Clock::now();
@@ -303,17 +298,23 @@ class Acceptor {
                 report->flush(now);
             const bool listening = now >= paused_until_;
             entries.clear();
-            entries.push_back({stop_fd_, POLLIN, 0});
-            entries.push_back({listening ? pair_->request_server->socket : -1, POLLIN, 0});
-            entries.push_back({listening ? pair_->notify_server->socket : -1, POLLIN, 0});
-            entries.push_back({reap_fd_, POLLIN, 0});
+            const platform::Socket reap = reap_ != nullptr ? reap_->socket() : platform::kNoSocket;
+            entries.push_back({stop_, platform::kReadable, 0});
+            entries.push_back({listening ? socket_of(pair_->request_server->socket)
+                                         : platform::kNoSocket,
+                               platform::kReadable, 0});
+            entries.push_back({listening ? socket_of(pair_->notify_server->socket)
+                                         : platform::kNoSocket,
+                               platform::kReadable, 0});
+            entries.push_back({reap, platform::kReadable, 0});
             // Silent connections are watched for their first bytes too.
             for (const PendingConnection &p : pending_)
-                entries.push_back(
-                    {p.handle,
-                     static_cast<short>(POLLRDHUP | (p.opening == Opening::kSilent ? POLLIN : 0)),
-                     0});
-            const int ready = poll(entries.data(), entries.size(), timeout_ms(now));
+                entries.push_back({p.watched ? socket_of(p.handle) : platform::kNoSocket,
+                                   platform::kPeerClosed |
+                                       (p.opening == Opening::kSilent ? platform::kReadable : 0U),
+                                   0});
+            const int ready = platform::poll_sockets(entries.data(), static_cast<int>(entries.size()),
+                                                     timeout_ms(now));
             if (ready < 0) {
                 // A poll that fails for want of memory would fail again at
                 // once: wait a little before the next one.
@@ -321,17 +322,16 @@ class Acceptor {
                     std::this_thread::sleep_for(kAcceptRetryPause);
                 continue;
             }
-            if (entries[0].revents != 0)
+            if (entries[0].found != 0)
                 return;
-            if (entries[3].revents != 0) {
-                uint64_t count;
-                if (read(reap_fd_, &count, sizeof count) < 0) {
-                    // Another acceptor took the count: reaping finds nothing to do.
-                }
+            if (entries[3].found != 0) {
+                // Another acceptor may have cleared it first: reaping then
+                // finds nothing to do.
+                reap_->clear();
                 reap_client_threads();
             }
             scan(entries);
-            accept_waiting(entries[1].revents != 0, entries[2].revents != 0);
+            accept_waiting(entries[1].found != 0, entries[2].found != 0);
         }
     }
 
@@ -354,64 +354,75 @@ class Acceptor {
 
     // Pending connections are in arrival order: the oldest go first.
     void expire(Clock::time_point now) {
-        pending_.expire(now, [](const PendingConnection &p) { close(p.handle); });
+        pending_.expire(now, [this](const PendingConnection &p) { discard(p.handle); });
     }
 
     // Drops the pending connections whose peer closed them and reads the
-    // first bytes of those that sent some (entries follow the four fixed
-    // ones in the order of pending_).
-    void scan(const std::vector<pollfd> &entries) {
+    // first bytes of the silent ones that sent some (entries follow the four
+    // fixed ones in the order of pending_). Where the system tells a peer's
+    // close only through readability, a close behind bytes that wait is seen
+    // only once they are read: the acceptor reads them and keeps them for
+    // the client's first reception. Past kRequestMax held, the connection is
+    // watched no more (it would be found at every wait), and its close is
+    // seen at its pairing or its expiry.
+    void scan(const std::vector<platform::PollEntry> &entries) {
         pending_.remove_if([&](PendingConnection &p, size_t index) {
-            const short events = entries[4 + index].revents;
-            if ((events & (POLLRDHUP | POLLHUP | POLLERR)) == 0 &&
-                ((events & POLLIN) == 0 || read_opening(p)))
-                return false;
-            close(p.handle);
-            return true;
+            const unsigned found = entries[4 + index].found;
+            bool closed = (found & (platform::kPeerClosed | platform::kFailed)) != 0;
+            if (!closed && (found & platform::kReadable) != 0) {
+                closed = p.opening == Opening::kSilent ? !read_opening(p) : !hold_received(p.handle);
+                if (!closed && held_[p.handle].size() >= kRequestMax)
+                    p.watched = false;
+            }
+            if (closed)
+                discard(p.handle);
+            return closed;
         });
         purge_doomed();
     }
 
     void purge_doomed() {
-        pending_.remove_if([](const PendingConnection &p, size_t) {
+        pending_.remove_if([&](const PendingConnection &p, size_t) {
             if (p.doomed)
-                close(p.handle);
+                discard(p.handle);
             return p.doomed;
         });
     }
 
+    // Reads what waits on a pending connection into what it holds: false
+    // once the peer's close (or a failure) came.
+    bool hold_received(int connection) {
+        return receive_waiting(connection, held_[connection]);
+    }
+
     // Reads what a silent connection sent: a request's first byte makes it
-    // plain; a join line is taken whole, up to its newline and never past
-    // it, so that a request written right behind it stays for the client's
-    // thread. False when the connection is to be closed: a malformed or too
-    // long join line, or a token that waits on its port already (sent
+    // plain; a whole join line is taken off what it holds, so that a
+    // request written right behind it stays for the client's thread. False
+    // when the connection is to be closed: its peer's close, a malformed or
+    // too long join line, or a token that waits on its port already (sent
     // twice: which of them is whose cannot be told; the first holder is
     // doomed too).
     bool read_opening(PendingConnection &p) {
-        char bytes[kJoinLineMax + 1];
-        const ssize_t n = recv(p.handle, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0)
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-        if (p.line.empty() && bytes[0] != '#') {
+        if (!hold_received(p.handle))
+            return false;
+        std::string &held = held_[p.handle];
+        if (held.empty())
+            return true;
+        if (held[0] != '#') {
             p.opening = Opening::kPlain;
             return true;
         }
-        const void *newline = memchr(bytes, '\n', static_cast<size_t>(n));
-        const size_t take = newline != nullptr
-                                ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1
-                                : static_cast<size_t>(n);
-        if (p.line.size() + take > kJoinLineMax)
-            return false;
-        const ssize_t got = recv(p.handle, bytes, take, MSG_DONTWAIT);
-        if (got <= 0)
-            return false;
-        p.line.append(bytes, static_cast<size_t>(got));
-        if (p.line.back() != '\n')
-            return true;  // the rest of the line is in flight
-        p.line.pop_back();
+        const size_t newline = held.find('\n');
+        if (newline == std::string::npos || newline >= kJoinLineMax) {
+            if (held.size() >= kJoinLineMax)
+                return false;
+            p.line = held;  // the rest of the line is in flight
+            return true;
+        }
         std::string token, name;
-        if (!parse_join_line(p.line, token, name))
+        if (!parse_join_line(std::string_view(held).substr(0, newline), token, name))
             return false;
+        held.erase(0, newline + 1);
         p.line.clear();
         if (!pending_.claim_token(p, std::move(token), std::move(name)))
             return false;
@@ -425,12 +436,28 @@ class Acceptor {
         TokenAddresses &tokens = token_addresses();
         pending_.match(
             now, [&](uint32_t address) { return tokens.recent(address, now); },
-            [](const PendingConnection &p) { return still_open(p.handle); },
-            [](const PendingConnection &p) { close(p.handle); },
+            [&](const PendingConnection &p) { return open_for_pairing(p.handle); },
+            [&](const PendingConnection &p) { discard(p.handle); },
             [&](PendingConnection request_half, PendingConnection notify_half) {
                 register_pair(request_half, notify_half);
             },
             only);
+    }
+
+    // False once the peer of a connection has closed or reset it. Where the
+    // system cannot see a close behind bytes that wait, the bytes are read
+    // (and held) first: a client that sent its request and left must not
+    // give its request half to the next client of its machine.
+    bool open_for_pairing(int connection) {
+        if (!still_open(connection))
+            return false;
+        return platform::socket_peer_closed_behind_data() || hold_received(connection);
+    }
+
+    // Closes a pending connection with what it held.
+    void discard(int connection) {
+        held_.erase(connection);
+        close_connection(connection);
     }
 
     // Takes every connection waiting on the two ports, one from each in
@@ -482,12 +509,12 @@ class Acceptor {
             spare_ = open_spare();
         if (spare_ < 0)
             return false;
-        close(spare_);
-        const int fd = accept4(endpoint->socket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            close(fd);
+        platform::release_descriptor(spare_);
+        const platform::Socket shed = platform::socket_accept(socket_of(endpoint->socket), nullptr);
+        if (shed != platform::kNoSocket)
+            platform::socket_close(shed);
         spare_ = open_spare();
-        if (fd < 0)
+        if (shed == platform::kNoSocket)
             return false;
         refusals().no_descriptor.note(
             Clock::now(), "Plus de descripteur disponible, connexions fermées sans être servies");
@@ -498,33 +525,32 @@ class Acceptor {
     // once when its join line or its partner is there already.
     void take(ServerSocket *endpoint, bool notification) {
         const int fd = endpoint->socket_client;
-        const sockaddr_in peer = endpoint->client_addr;
+        const SocketAddress peer = endpoint->client_addr;
         // Closed while it waited in the port's queue: it never pairs.
-        if (peer.sin_family != AF_INET || !still_open(fd)) {
-            close(fd);
+        if (peer.family != kAddressFamilyIpv4 || !open_for_pairing(fd)) {
+            discard(fd);
             return;
         }
-        configure_connection(fd);
-        const PendingConnection self{fd, peer.sin_addr.s_addr, peer.sin_port, Clock::now(),
-                                     notification};
+        configure_connection(socket_of(fd));
+        const PendingConnection self{fd, peer.address, peer.port, Clock::now(), notification};
         pending_.set_per_address(pending_per_address());
         if (const std::optional<PendingConnection> pushed_out = pending_.add(self))
-            close(pushed_out->handle);
+            discard(pushed_out->handle);
         if (!read_opening(pending_.back())) {
             pending_.remove_if([&](const PendingConnection &p, size_t) { return p.handle == fd; });
-            close(fd);
+            discard(fd);
             purge_doomed();
             return;
         }
         // A silent other half of the same machine may have sent its join
         // line since it was looked at (accepted in this same wake-up, say):
-        // looked at again before anything pairs by address, one look that
-        // never waits.
+        // looked at again before anything pairs by address, one reception
+        // that never waits.
         pending_.remove_if([&](PendingConnection &p, size_t) {
             if (p.handle == fd || p.opening != Opening::kSilent || p.notification == notification ||
                 p.address != self.address || read_opening(p))
                 return false;
-            close(p.handle);
+            discard(p.handle);
             return true;
         });
         purge_doomed();
@@ -534,13 +560,15 @@ class Acceptor {
 
     // Hands the pair to a thread of its own, which decides on the join
     // (the host's admission routine may take its time), registers the
-    // client and serves it.
+    // client and serves it. What the acceptor read of the request half goes
+    // to the client's first reception; the notification half's peer never
+    // writes.
     void register_pair(const PendingConnection &request_half,
                        const PendingConnection &notify_half) {
         std::unique_ptr<JoinStart> start(new (std::nothrow) JoinStart);
         if (start == nullptr) {
-            close(request_half.handle);
-            close(notify_half.handle);
+            discard(request_half.handle);
+            discard(notify_half.handle);
             return;
         }
         start->request = *pair_->request_server;
@@ -552,6 +580,11 @@ class Acceptor {
         start->by_token = request_half.opening == Opening::kToken;
         start->token = request_half.token;
         start->name = request_half.name;
+        if (const auto held = held_.find(request_half.handle); held != held_.end()) {
+            start->received = std::move(held->second);
+            held_.erase(held);
+        }
+        held_.erase(notify_half.handle);
         start->descriptor_cap = descriptor_cap_;
         reap_client_threads();
         ServerState &s = state();
@@ -560,8 +593,8 @@ class Acceptor {
         if (pthread_create(&thread, nullptr, join_main, start.get()) != 0) {
             report(138, "Impossible de créer le thread CLient");
             // Nobody would ever serve or close its connections otherwise.
-            close(request_half.handle);
-            close(notify_half.handle);
+            close_connection(request_half.handle);
+            close_connection(notify_half.handle);
             return;
         }
         start.release();
@@ -569,11 +602,13 @@ class Acceptor {
     }
 
     TcpServerPair *pair_;
-    int stop_fd_;
-    int reap_fd_;
+    platform::Socket stop_;   // readable from the start of a stop on
+    platform::Waker *reap_;   // raised by a client thread that ended; may be null
     int descriptor_cap_;  // clients the descriptor limit had room for at the launch
     int spare_;           // kept open to be given up when no descriptor is left
     PendingList pending_;
+    // Bytes read from pending connections, by connection (see drop_closed).
+    std::unordered_map<int, std::string> held_;
     Clock::time_point paused_until_{};
 };
 
@@ -581,8 +616,8 @@ class Acceptor {
 
 // Closes both connections of a join that was not registered.
 void close_join(const JoinStart &join) {
-    close(join.request.socket_client);
-    close(join.notify.socket_client);
+    close_connection(join.request.socket_client);
+    close_connection(join.notify.socket_client);
 }
 
 // A pair formed by address, looked at once more before its join is
@@ -596,31 +631,30 @@ void close_join(const JoinStart &join) {
 // half carries a token, two different ones, or a bad line: the pair may be
 // crossed.
 bool recheck_pair(JoinStart &join) {
-    const int request_fd = join.request.socket_client;
-    const int notify_fd = join.notify.socket_client;
-    char request_first = 0;
-    char notify_first = 0;
-    const ssize_t request_seen = recv(request_fd, &request_first, 1, MSG_PEEK | MSG_DONTWAIT);
-    const ssize_t notify_seen = recv(notify_fd, &notify_first, 1, MSG_PEEK | MSG_DONTWAIT);
-    const bool request_line = request_seen > 0 && request_first == '#';
-    const bool notify_line = notify_seen > 0 && notify_first == '#';
+    const int request = join.request.socket_client;
+    const int notify = join.notify.socket_client;
+    std::string notify_held;
+    receive_waiting(request, join.received);
+    receive_waiting(notify, notify_held);
+    const bool request_line = !join.received.empty() && join.received[0] == '#';
+    const bool notify_line = !notify_held.empty() && notify_held[0] == '#';
     if (!request_line && !notify_line) {
-        join.join_line_open = request_seen <= 0;
+        join.join_line_open = join.received.empty();
         return true;
     }
     // A request first on one half, a join line on the other.
-    if (request_seen > 0 && !request_line)
+    if (!join.received.empty() && !request_line)
         return false;
     const auto deadline = Clock::now() + kJoinLineWait;
     std::string request_text, notify_text;
-    if (read_join_line(request_fd, deadline, request_text) != 1 ||
-        read_join_line(notify_fd, deadline, notify_text) != 1)
+    if (!take_join_line(request, join.received, deadline, request_text) ||
+        !take_join_line(notify, notify_held, deadline, notify_text))
         return false;
     std::string request_token, notify_token, name, ignored;
     if (!parse_join_line(request_text, request_token, name) ||
         !parse_join_line(notify_text, notify_token, ignored) || request_token != notify_token)
         return false;
-    note_token_address(join.request.client_addr.sin_addr.s_addr);
+    note_token_address(join.request.client_addr.address);
     join.by_token = true;
     join.token = request_token;
     join.name = name;
@@ -628,34 +662,36 @@ bool recheck_pair(JoinStart &join) {
 }
 
 // A refused join: a token client gets the reason in one line; then both
-// connections are shut down for writing and closed once the client has
+// connections are shut down for sending and closed once the client has
 // read the line and closed (a close with unread bytes would reset the
 // connection and lose the line), after kRefusalLinger at most.
 void refuse_join(const JoinStart &join, const std::string &reason) {
-    const int request_fd = join.request.socket_client;
+    const platform::Socket request = socket_of(join.request.socket_client);
     if (join.by_token) {
         const std::string line =
             std::string("{\"") + kRefusedKey + "\": \"" + json_text::json_escape(reason) + "\"}\n";
-        if (send(request_fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        const platform::SendPart part{line.data(), line.size()};
+        if (platform::socket_send_nowait(request, &part, 1) < 0) {
             // The client is gone: nothing to tell it.
         }
-        shutdown(request_fd, SHUT_WR);
-        shutdown(join.notify.socket_client, SHUT_WR);
+        platform::socket_shutdown_send(request);
+        platform::socket_shutdown_send(socket_of(join.notify.socket_client));
         const auto deadline = Clock::now() + kRefusalLinger;
         for (;;) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 break;
-            pollfd entries[2] = {{request_fd, POLLIN, 0}, {state().stop_fd, POLLIN, 0}};
-            const int ready = poll(entries, entries[1].fd >= 0 ? 2 : 1, static_cast<int>(left));
-            if (ready > 0 && entries[1].revents != 0)
+            platform::PollEntry entries[2] = {{request, platform::kReadable, 0},
+                                              {state().stop.socket(), platform::kReadable, 0}};
+            const int ready = platform::poll_sockets(entries, 2, static_cast<int>(left));
+            if (ready > 0 && entries[1].found != 0)
                 break;
             if (ready <= 0)
                 continue;
             char bytes[512];
-            const ssize_t n = recv(request_fd, bytes, sizeof bytes, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            const long long n = platform::socket_receive(request, bytes, sizeof bytes, false);
+            if (n == 0 || (n < 0 && !platform::error_would_block(errno) && errno != EINTR))
                 break;
         }
     }
@@ -674,11 +710,12 @@ int decide_join(JoinStart &join) {
         close_join(join);
         return -1;
     }
-    char address[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &join.request.client_addr.sin_addr, address, sizeof address);
+    const SocketAddress &peer = join.request.client_addr;
+    char address[16];
+    platform::ipv4_text(socket_address_host(peer), address);
     if (const auto routine = admission_routine()) {
-        const JoinRequest request{address, ntohs(join.request.client_addr.sin_port), join.name,
-                                  join.by_token};
+        const auto *port = reinterpret_cast<const unsigned char *>(&peer.port);
+        const JoinRequest request{address, (port[0] << 8) | port[1], join.name, join.by_token};
         std::string reason;
         try {
             reason = (*routine)(request);
@@ -695,7 +732,8 @@ int decide_join(JoinStart &join) {
     const int max_players = server_info().max_players;
     if (max_players > 0 && max_players < total)
         total = max_players;
-    const int client_id = admit_client(&join.request, &join.notify, limits.clients_per_address, total);
+    const int client_id = admit_client(&join.request, &join.notify, limits.clients_per_address,
+                                       total, std::move(join.received));
     if (client_id >= 0)
         return client_id;
     char text[192];
@@ -749,12 +787,12 @@ void note_token_address(uint32_t address) {
 
 // The descriptor an acceptor keeps to give up when no other is left.
 int open_spare() {
-    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return platform::reserve_descriptor();
 }
 
-void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare) {
+void run_acceptor(TcpServerPair *pair, platform::Waker *stop, platform::Waker *reap, int spare) {
     {
-        Acceptor acceptor(pair, stop_fd, reap_fd, spare);
+        Acceptor acceptor(pair, stop, reap, spare);
         acceptor.run();
     }
     server_close(pair->request_server);
@@ -766,7 +804,7 @@ void *acceptor_main(void *arg) {
     t_server_thread = true;
     const AcceptorStart start = *static_cast<AcceptorStart *>(arg);
     delete static_cast<AcceptorStart *>(arg);
-    run_acceptor(start.pair, state().stop_fd, state().reap_fd, start.spare);
+    run_acceptor(start.pair, &state().stop, &state().reap, start.spare);
     return nullptr;
 }
 
@@ -776,7 +814,7 @@ void *tcp_thread(void *arg) {
     if (pthread_detach(pthread_self()) != 0)
         return nullptr;
     t_server_thread = true;
-    run_acceptor(static_cast<TcpServerPair *>(arg), -1, -1, -1);
+    run_acceptor(static_cast<TcpServerPair *>(arg), nullptr, nullptr, -1);
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/platform/poller.hpp"
 #include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/util/owned.hpp"
@@ -55,7 +57,7 @@ struct Registry {
     // Registered clients in all and per peer address (of the request
     // connection), for the admission caps.
     int registered = 0;
-    std::unordered_map<in_addr_t, int> per_address;
+    std::unordered_map<std::uint32_t, int> per_address;
 };
 
 // Never destroyed: detached client threads may still use it while the
@@ -113,7 +115,7 @@ ServerSocket *departed_endpoint() {
         .socket_client = -1,
         .addr = {},
         .client_addr = {},
-        .addr_len = sizeof(sockaddr_in),
+        .addr_len = sizeof(SocketAddress),
         .bind_op = server_bind_tcp,
         .receive_op = server_receive_tcp,
         .send_op = server_send_tcp,
@@ -151,16 +153,20 @@ void unlink_live(Registry &r, ClientRecord *record) {
 
 }  // namespace
 
-int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total) {
+int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total,
+                 std::string received) {
     ClonePtr request_clone(server_clone(request));
     ClonePtr notify_clone(server_clone(notify));
     if (request_clone == nullptr || notify_clone == nullptr)
         return kAdmitNoMemory;
-    const in_addr_t address = request->client_addr.sin_addr.s_addr;
+    const std::uint32_t address = request->client_addr.address;
 
     std::unique_ptr<ClientSession> session(new (std::nothrow) ClientSession);
     if (session == nullptr)
         return kAdmitNoMemory;
+    if (!platform::kShutdownWakesReceive && !session->removal.open())
+        return kAdmitNoMemory;
+    session->received = std::move(received);
 
     Registry &r = registry();
     ClientRecord *record;
@@ -275,13 +281,17 @@ bool drop_client(ClientRecord *record, int reason) {
         Client &client = record->client;
         platform::socket_shutdown(platform::socket_from_number(client.request_server->socket_client));
         platform::socket_shutdown(platform::socket_from_number(client.notify_server->socket_client));
+        if (session->removal.socket() != platform::kNoSocket)
+            session->removal.raise();
         {
             std::scoped_lock locks(session->request.lock, session->request_read);
+            writer_unwatch(&session->request);
             server_close_client(client.request_server);
             connection_discard(session->request);
         }
         {
             std::lock_guard guard(session->notify.lock);
+            writer_unwatch(&session->notify);
             server_close_client(client.notify_server);
             connection_discard(session->notify);
         }

@@ -10,10 +10,6 @@
 // The fan-out lock is taken with no other held, and nothing is sent under it.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/types.h>
-#include <sys/uio.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +20,8 @@
 #include <vector>
 
 #include "crateclashers/server/client.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 
 namespace crateclashers {
@@ -70,14 +68,16 @@ struct Connection {
     // writes on it), so the next notification counts as a failed write.
     std::atomic<bool> peer_closed{false};
     bool enlisted = false;  // on the writer's list of queued connections (writer's lock)
-    // The writer (by its start, counted from 1) whose epoll watches this
-    // connection; 0 for none (writer's lock). Request connections are
-    // watched from the first reply the socket did not take whole: until
-    // then an incoming request wakes nobody but the client's thread.
-    // Notification connections are watched from the start, so that their
-    // peer's close is seen. A writer started again after a stop watches a
-    // connection again when it first queues bytes.
+    // The writer (by its start, counted from 1) whose poller last took this
+    // connection, and what it watches it for there (0: not in it); writer's
+    // lock. A request connection is in it only while its queue holds bytes:
+    // until then an incoming request wakes nobody but the client's thread.
+    // A notification connection is in it from the start, so that its peer's
+    // close is seen, and for its room while its queue holds bytes. A writer
+    // started again after a stop watches a connection again when it first
+    // queues bytes.
     uint64_t watched_by = 0;
+    unsigned watching = 0;
 };
 
 // What a client needs while it is served: its connections with their
@@ -87,6 +87,12 @@ struct ClientSession {
     Connection request;
     Connection notify;
     std::mutex request_read;  // held across a reception, so a removal never closes under it
+    // Bytes read from the request connection before the client was
+    // registered, given out by the next receptions (request_read).
+    std::string received;
+    // Raised by the removal where a shutdown does not wake a reception
+    // (platform::kShutdownWakesReceive false); never opened elsewhere.
+    platform::Waker removal;
 };
 
 // What the registry keeps for one id until it is emptied, small enough to
@@ -154,7 +160,7 @@ int leave_reason_of(int errnum);
 // of client: 1 when all were written or queued behind the earlier messages;
 // 0 when the send failed or the backlog passed its bound (the line 78
 // report written, the client removed); -1 when the client was removed before.
-int client_send(Client *client, bool notification, const iovec *parts, int count);
+int client_send(Client *client, bool notification, const platform::SendPart *parts, int count);
 
 // Broadcasts at least this long are split between the calling thread and
 // kFanoutThreads fan-out threads, in chunks of kFanoutChunk clients: the
@@ -169,7 +175,7 @@ inline constexpr size_t kFanoutThreads = 2;
 // ones of its connection; on_failure runs (in whichever thread sent) for
 // each client for which it gave 0, with that client. Returns once every send
 // was made: the number of those failures.
-int client_send_all(Client *const *clients, size_t size, const iovec *parts, int count,
+int client_send_all(Client *const *clients, size_t size, const platform::SendPart *parts, int count,
                     void (*on_failure)(Client *));
 
 // As client_send for one text on the request connection.
@@ -179,13 +185,13 @@ int client_send_request(Client *client, const char *text);
 int client_send_notify(Client *client, const char *text);
 
 // client_receive's result when nothing came within its timeout.
-inline constexpr ssize_t kReceiveTimedOut = -2;
+inline constexpr ssize_type kReceiveTimedOut = -2;
 
 // One reception on the request connection through its receive_op (which
 // zero-fills length bytes first); for a removed client the buffer is only
 // zero-filled and the result is 0, as for a peer that closed. With a
 // timeout of 0 or more, kReceiveTimedOut when no byte came within it.
-ssize_t client_receive(Client *client, void *buffer, size_t length, int timeout_ms = -1);
+ssize_type client_receive(Client *client, void *buffer, size_t length, int timeout_ms = -1);
 
 // What admit_client gives instead of an id when it registers nothing; the
 // connections then still belong to the caller.
@@ -196,8 +202,10 @@ inline constexpr int kAdmitServerFull = -3;   // total clients are registered
 // add_client, unless the request connection's peer address already has
 // per_address registered clients or total clients are registered in all,
 // checked and counted under the registry's lock: the new id, or one of the
-// kAdmit results.
-int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total);
+// kAdmit results. received: bytes already read from the request connection,
+// given to its first receptions before anything more is read.
+int admit_client(ServerSocket *request, ServerSocket *notify, int per_address, int total,
+                 std::string received = std::string());
 
 // True from the start of a stop until its end: every send gives 0 then.
 bool server_stopping();
@@ -243,6 +251,10 @@ void writer_stop();
 // The diagnostic of a client that the writer could not take on, then its
 // removal. Never under a connection lock.
 void writer_failed(ClientRecord *record, int errnum);
+
+// Takes an open connection out of the writer's poller before its close
+// (under its lock).
+void writer_unwatch(Connection *connection);
 
 // Takes a released client's connections off the writer's list.
 void writer_forget(ClientRecord *record);

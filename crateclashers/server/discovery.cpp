@@ -1,17 +1,17 @@
 // The discovery responder: answers the browsers' probes on the UDP port, the
 // plain probe with the announcement and the details probe with the state of
 // the server.
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/net/server_udp.hpp"
+#include "crateclashers/platform/poller.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/protocol.hpp"
@@ -29,14 +29,14 @@ namespace {
 constexpr auto kDiscoveryRetryPause = std::chrono::milliseconds(100);
 
 // Pauses after an error, or until a stop begins: true then.
-bool discovery_pause(int stop_fd) {
-    if (stop_fd < 0) {
-        poll(nullptr, 0, static_cast<int>(kDiscoveryRetryPause.count()));
+bool discovery_pause(platform::Socket stop) {
+    if (stop == platform::kNoSocket) {
+        std::this_thread::sleep_for(kDiscoveryRetryPause);
         return false;
     }
-    pollfd entry = {stop_fd, POLLIN, 0};
-    return poll(&entry, 1, static_cast<int>(kDiscoveryRetryPause.count())) > 0 &&
-           entry.revents != 0;
+    platform::PollEntry entry{stop, platform::kReadable, 0};
+    return platform::poll_sockets(&entry, 1, static_cast<int>(kDiscoveryRetryPause.count())) > 0 &&
+           entry.found != 0;
 }
 
 // The details probe: its text, in a datagram at least as large as the probe
@@ -70,28 +70,30 @@ bool discovery_details(std::string &details) {
 
 namespace core {
 
-void serve_discovery(ServerSocket *endpoint, int stop_fd) {
+void serve_discovery(ServerSocket *endpoint, platform::Socket stop) {
     char buffer[kRequestMax + 1];
     buffer[kRequestMax] = '\0';
     for (;;) {
-        if (stop_fd >= 0) {
-            pollfd entries[2] = {{endpoint->socket, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            if (poll(entries, 2, -1) < 0) {
+        if (stop != platform::kNoSocket) {
+            platform::PollEntry entries[2] = {
+                {socket_of(endpoint->socket), platform::kReadable, 0},
+                {stop, platform::kReadable, 0}};
+            if (platform::poll_sockets(entries, 2, -1) < 0) {
                 // An interruption is waited out again at once, a failure
                 // after a pause.
-                if (errno != EINTR && discovery_pause(stop_fd))
+                if (errno != EINTR && discovery_pause(stop))
                     return;
                 continue;
             }
-            if (entries[1].revents != 0)
+            if (entries[1].found != 0)
                 return;
-            if (entries[0].revents == 0)
+            if (entries[0].found == 0)
                 continue;
         }
-        const ssize_t received = endpoint->receive_op(endpoint, buffer, kRequestMax);
+        const ssize_type received = endpoint->receive_op(endpoint, buffer, kRequestMax);
         if (received < 0) {
             report_socket(98, "Impossible de recevoir le demande de recherche");
-            if (discovery_pause(stop_fd))
+            if (discovery_pause(stop))
                 return;
             continue;
         }
@@ -114,7 +116,7 @@ void serve_discovery(ServerSocket *endpoint, int stop_fd) {
 void *discovery_main(void *arg) {
     t_server_thread = true;
     auto *endpoint = static_cast<ServerSocket *>(arg);
-    serve_discovery(endpoint, state().stop_fd);
+    serve_discovery(endpoint, state().stop.socket());
     server_close(endpoint);
     return nullptr;
 }
@@ -125,7 +127,7 @@ void *udp_thread(void *arg) {
     if (pthread_detach(pthread_self()) != 0)
         return nullptr;
     t_server_thread = true;
-    serve_discovery(static_cast<ServerSocket *>(arg), -1);
+    serve_discovery(static_cast<ServerSocket *>(arg), platform::kNoSocket);
     return nullptr;
 }
 

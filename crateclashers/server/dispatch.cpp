@@ -1,9 +1,5 @@
 // Request dispatch: the handler lists, the reception of a client's requests
 // and their dispatch to a handler, the replies and the notifications.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +11,9 @@
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
+#include "crateclashers/net/endpoint.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/peer_log.hpp"
 #include "crateclashers/server/protocol.hpp"
@@ -81,13 +80,9 @@ bool head_line_fits(const char *method, const char *resource) {
 // The parts of the notification "method resource\n<json>\n".
 struct NotificationParts {
     NotificationParts(const char *method, const char *resource, const char *json)
-        : parts{{const_cast<char *>(method), strlen(method)},
-                {const_cast<char *>(" "), 1},
-                {const_cast<char *>(resource), strlen(resource)},
-                {const_cast<char *>("\n"), 1},
-                {const_cast<char *>(json), strlen(json)},
-                {const_cast<char *>("\n"), 1}} {}
-    iovec parts[6];
+        : parts{{method, strlen(method)}, {" ", 1}, {resource, strlen(resource)},
+                {"\n", 1},           {json, strlen(json)}, {"\n", 1}} {}
+    platform::SendPart parts[6];
 };
 
 // Dispatches the request text[0, length), text[length] being a NUL: the text
@@ -137,17 +132,18 @@ int dispatch_request(Client *client, char *text, size_t length) {
 }
 
 // The join line of the notification connection of client, once it has
-// come (kJoinLineWait at most), read up to its newline and never past it:
-// 1 with its text in line, 0 when none came, the connection began with
-// something else, or the client was removed. Each look is one reception
-// that never waits, made under the connection's lock, so that a removal
-// never closes the connection under it.
+// come (kJoinLineWait at most), read up to its newline and never past it
+// (a byte at a time: only a client that sent a join line too late for the
+// acceptor comes here): 1 with its text in line, 0 when none came, the
+// connection began with something else, or the client was removed. Each
+// reception never waits and is made under the connection's lock, so that a
+// removal never closes the connection under it.
 int notify_join_line(Client *client, std::string &line) {
     ClientRecord *record = record_of(client);
     const auto deadline = Clock::now() + kJoinLineWait;
     line.clear();
     for (;;) {
-        int fd = -1;
+        platform::Socket s = platform::kNoSocket;
         {
             SessionPin session(record);
             if (!session)
@@ -155,38 +151,28 @@ int notify_join_line(Client *client, std::string &line) {
             std::lock_guard guard(session->notify.lock);
             if (record->removed.load(std::memory_order_acquire))
                 return 0;
-            fd = client->notify_server->socket_client;
-            char bytes[kJoinLineMax + 1];
-            const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                return 0;
-            if (n > 0) {
-                if (line.empty() && bytes[0] != '#')
+            s = socket_of(client->notify_server->socket_client);
+            for (;;) {
+                char c;
+                const long long got = platform::socket_receive(s, &c, 1, false);
+                if (got == 0 || (got < 0 && !platform::error_would_block(errno) && errno != EINTR))
                     return 0;
-                const void *newline = memchr(bytes, '\n', static_cast<size_t>(n));
-                const size_t take =
-                    newline != nullptr
-                        ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1
-                        : static_cast<size_t>(n);
-                if (line.size() + take > kJoinLineMax)
+                if (got < 0)
+                    break;
+                if ((line.empty() && c != '#') || line.size() + 1 >= kJoinLineMax)
                     return 0;
-                const ssize_t got = recv(fd, bytes, take, MSG_DONTWAIT);
-                if (got <= 0)
-                    return 0;
-                line.append(bytes, static_cast<size_t>(got));
-                if (line.back() == '\n') {
-                    line.pop_back();
+                if (c == '\n')
                     return 1;
-                }
-                continue;
+                line += c;
             }
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return 0;
-        // Outside the lock: a removal meanwhile is seen at the next look.
-        pollfd entry{fd, POLLIN, 0};
-        poll(&entry, 1, static_cast<int>(std::min<decltype(left)>(left, 50)));
+        // Outside the lock, and briefly: a removal meanwhile is seen at the
+        // next look (where a shutdown wakes no wait, the slice bounds it).
+        platform::PollEntry entry{s, platform::kReadable, 0};
+        platform::poll_sockets(&entry, 1, static_cast<int>(std::min<decltype(left)>(left, 50)));
     }
 }
 
@@ -211,9 +197,10 @@ int late_join(Client *client, RequestStream &stream, bool final) {
         std::lock_guard guard(session->notify.lock);
         if (record->removed.load(std::memory_order_acquire))
             return 1;
+        // The server never reads it otherwise: a byte taken here is no loss.
         char first = 0;
-        const ssize_t n =
-            recv(client->notify_server->socket_client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        const long long n = platform::socket_receive(
+            socket_of(client->notify_server->socket_client), &first, 1, false);
         return n > 0 && first == '#' ? -1 : 1;
     }
     const size_t span = std::min(stream.length, kJoinLineMax);
@@ -277,7 +264,7 @@ int receive_request(Client *client, RequestStream &stream) {
             timeout_ms = static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
             count_request_wait();
         }
-        const ssize_t received = client_receive(client, stream.bytes + stream.length,
+        const ssize_type received = client_receive(client, stream.bytes + stream.length,
                                                 kRequestMax - stream.length, timeout_ms);
         // A removed client (or a stop) ends here: its connection was closed on
         // the server's side, not by its peer, and no handler runs any more.
@@ -431,8 +418,8 @@ int send_client(int client_id, JsonEncoder *reply) {
     }
     HeapText json(json_encode(reply));
     // The newline goes out as a second part of the same send: no copy.
-    const iovec parts[2] = {{json.get(), json != nullptr ? strlen(json.get()) : 0},
-                            {const_cast<char *>("\n"), 1}};
+    const platform::SendPart parts[2] = {{json.get(), json != nullptr ? strlen(json.get()) : 0},
+                                         {"\n", 1}};
     if (json == nullptr) {
         report(293, "Impossible de repondre à la requete du client", client);
         return 0;

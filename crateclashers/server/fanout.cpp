@@ -17,7 +17,7 @@ namespace {
 struct Broadcast {
     Client *const *clients;
     size_t size;
-    const iovec *parts;
+    const platform::SendPart *parts;
     int count;
     void (*on_failure)(Client *);
     std::atomic<size_t> next{0};  // first client of the next chunk
@@ -123,7 +123,7 @@ void fanout_stop() {
     f.offered = nullptr;
 }
 
-int client_send_all(Client *const *clients, size_t size, const iovec *parts, int count,
+int client_send_all(Client *const *clients, size_t size, const platform::SendPart *parts, int count,
                     void (*on_failure)(Client *)) {
     Broadcast b{clients, size, parts, count, on_failure};
     Fanout &f = fanout();

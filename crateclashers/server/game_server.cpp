@@ -109,10 +109,10 @@ class Encoder {
 std::string peer_text(const Client *client) {
     if (client == nullptr || client->request_server == nullptr)
         return std::string();
-    const platform::Ipv4 peer = platform::ipv4_from_sockaddr(&client->request_server->client_addr);
+    const SocketAddress &peer = client->request_server->client_addr;
     char address[16];
-    return std::string(platform::ipv4_text(peer.address, address)) + ":" +
-           std::to_string(peer.port);
+    return std::string(platform::ipv4_text(socket_address_host(peer), address)) + ":" +
+           std::to_string(socket_address_port(peer));
 }
 
 int route(Client *client, bool post, const char *resource, JsonParser *params) {

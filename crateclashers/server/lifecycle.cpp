@@ -1,12 +1,6 @@
 // The lifecycle of the servers: their launches and their stop, the state
 // their threads share, and the bookkeeping of the client threads.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +16,9 @@
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/net/server_tcp.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/peer_log.hpp"
 #include "crateclashers/server/server_core.hpp"
@@ -35,21 +32,20 @@ namespace {
 
 // The local port of a bound socket (the one the system chose for port 0).
 int bound_port(int socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    platform::Ipv4 local{};
+    if (!platform::socket_local_address(socket_of(socket), &local))
         return 0;
-    return ntohs(address.sin_port);
+    return local.port;
 }
 
 // Needs the lifecycle lock: the descriptors that tell every server thread
 // that a stop began, and the acceptors that a client thread ended.
 bool ensure_stop_fd(ServerState &s) {
-    if (s.stop_fd < 0)
-        s.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s.reap_fd < 0)
-        s.reap_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return s.stop_fd >= 0 && s.reap_fd >= 0;
+    for (platform::Waker *waker : {&s.stop, &s.reap}) {
+        if (waker->socket() == platform::kNoSocket && !waker->open())
+            return false;
+    }
+    return true;
 }
 
 // The lifecycle lock for a launch. A server thread (an on_leave or a
@@ -114,10 +110,7 @@ void end_client_thread() {
     std::lock_guard guard(s.threads);
     if (s.clients_running.erase(pthread_self()) != 0) {
         s.clients_ended.push_back(pthread_self());
-        const uint64_t one = 1;
-        if (write(s.reap_fd, &one, sizeof one) < 0) {
-            // Raised already: the acceptor reaps all the same.
-        }
+        s.reap.raise();
     }
 }
 
@@ -233,9 +226,6 @@ int launch_tcp_server(int port) {
         return 0;
     }
     const int request_port = bound_port(request->socket);
-    // The acceptor waits in poll; an accept must never block it after that.
-    for (ServerSocket *endpoint : {request, notify})
-        fcntl(endpoint->socket, F_SETFL, fcntl(endpoint->socket, F_GETFL) | O_NONBLOCK);
     pair->request_server = request;
     pair->notify_server = notify;
     auto *start = new (std::nothrow) AcceptorStart{pair.get(), -1};
@@ -245,8 +235,8 @@ int launch_tcp_server(int port) {
     if (start == nullptr || !ensure_stop_fd(s) ||
         pthread_create(&thread, nullptr, acceptor_main, start) != 0) {
         report(198, "Impossible de créer le thread TCP");
-        if (start != nullptr && start->spare >= 0)
-            close(start->spare);
+        if (start != nullptr)
+            platform::release_descriptor(start->spare);
         delete start;
         server_close(request);
         server_close(notify);
@@ -276,12 +266,8 @@ int stop_server() {
     ServerState &s = state();
     std::lock_guard life(s.lifecycle);
     s.stopping.store(true, std::memory_order_release);
-    if (s.stop_fd >= 0) {
-        const uint64_t one = 1;
-        if (write(s.stop_fd, &one, sizeof one) < 0) {
-            // An eventfd counter this far from its limit always takes it.
-        }
-    }
+    if (s.stop.socket() != platform::kNoSocket)
+        s.stop.raise();
     // No new client from here on: the acceptors and responders end first.
     for (const pthread_t thread : s.services)
         pthread_join(thread, nullptr);
@@ -304,11 +290,8 @@ int stop_server() {
     // The last summaries of the peers' log budgets, before the writer ends.
     peer_log_flush();
     progress_stop();
-    for (int *fd : {&s.stop_fd, &s.reap_fd}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    s.stop.close();
+    s.reap.close();
     s.stopping.store(false, std::memory_order_release);
     return 1;
 }

@@ -1,10 +1,6 @@
 // The outbound queues of the clients' connections: a send goes out at once
 // when the socket takes it, else waits whole in its connection's queue for
 // the writer, within the bound of one queue and the budget of all.
-#include <sys/uio.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +12,7 @@
 
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/endpoint.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/limits.hpp"
 
@@ -36,15 +33,15 @@ std::atomic<size_t> g_dropped{0};
 constexpr size_t kGiveBackAfter = size_t{8} << 20;
 
 // Needs the connection's lock.
-void append(Connection &connection, const iovec *parts, int count, size_t skip) {
+void append(Connection &connection, const platform::SendPart *parts, int count, size_t skip) {
     std::string message;
     size_t total = 0;
     for (int i = 0; i < count; ++i)
-        total += parts[i].iov_len;
+        total += parts[i].length;
     message.reserve(total - skip);
     for (int i = 0; i < count; ++i) {
-        const char *bytes = static_cast<const char *>(parts[i].iov_base);
-        size_t length = parts[i].iov_len;
+        const char *bytes = static_cast<const char *>(parts[i].data);
+        size_t length = parts[i].length;
         const size_t skipped = std::min(skip, length);
         skip -= skipped;
         message.append(bytes + skipped, length - skipped);
@@ -56,11 +53,11 @@ void append(Connection &connection, const iovec *parts, int count, size_t skip) 
 
 }  // namespace
 
-int client_send(Client *client, bool notification, const iovec *parts, int count) {
+int client_send(Client *client, bool notification, const platform::SendPart *parts, int count) {
     ClientRecord *record = record_of(client);
     size_t total = 0;
     for (int i = 0; i < count; ++i)
-        total += parts[i].iov_len;
+        total += parts[i].length;
     int reason = 0;
     int unwatched = 0;  // the error that kept the writer from taking the connection
     // The lines of a failed send are the client's, and are only queued
@@ -84,7 +81,7 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
             reason = kLeaveClosed;
         } else if (connection.queue.empty()) {
             int errnum = 0;
-            const ssize_t sent = server_send_tcp_nowait(connection.endpoint, parts, count, &errnum);
+            const ssize_type sent = server_send_tcp_nowait(connection.endpoint, parts, count, &errnum);
             if (sent < 0) {
                 reason = leave_reason_of(errnum);
             } else if (static_cast<size_t>(sent) == total) {
@@ -125,12 +122,12 @@ int client_send(Client *client, bool notification, const iovec *parts, int count
 }
 
 int client_send_request(Client *client, const char *text) {
-    const iovec part{const_cast<char *>(text), strlen(text)};
+    const platform::SendPart part{text, strlen(text)};
     return client_send(client, false, &part, 1);
 }
 
 int client_send_notify(Client *client, const char *text) {
-    const iovec part{const_cast<char *>(text), strlen(text)};
+    const platform::SendPart part{text, strlen(text)};
     return client_send(client, true, &part, 1);
 }
 
@@ -171,9 +168,7 @@ void give_back_dropped_memory() {
     if (g_dropped.load(std::memory_order_relaxed) < kGiveBackAfter ||
         g_dropped.exchange(0, std::memory_order_relaxed) < kGiveBackAfter)
         return;
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    platform::give_back_free_memory();
 }
 
 void outbound_sent(size_t bytes) {

@@ -34,6 +34,9 @@ struct PendingConnection {
     uint16_t port;     // the peer's port, network order
     std::chrono::steady_clock::time_point arrived;
     bool notification;  // accepted on the notification port
+    // Watched for its peer's close; false once bytes wait on it where the
+    // system only tells a close through readability.
+    bool watched = true;
     Opening opening = Opening::kSilent;
     std::string line = {};   // the join line read so far ('#' first), while the rest is in flight
     std::string token = {};  // kToken: its token
@@ -76,7 +79,8 @@ class PendingList {
     }
 
     // Takes off every connection for which drop(connection, index) is
-    // true, index counting in arrival order before the removal.
+    // true, index counting in arrival order before the removal; drop may
+    // change what the list keeps of a connection it leaves.
     template <typename Drop>
     void remove_if(Drop drop) {
         size_t index = 0;

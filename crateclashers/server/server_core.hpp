@@ -17,6 +17,7 @@
 
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/net/server_udp.hpp"
+#include "crateclashers/platform/poller.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/routing.hpp"
@@ -32,8 +33,8 @@ inline constexpr const char *kModule = "crateclashers_server";
 // the client threads that the acceptors start. All are joined by a stop.
 struct ServerState {
     std::mutex lifecycle;  // launches and stops
-    int stop_fd = -1;      // eventfd, readable from the start of a stop on
-    int reap_fd = -1;      // eventfd, raised by a client thread that ended
+    platform::Waker stop;  // raised from the start of a stop on
+    platform::Waker reap;  // raised by a client thread that ended
     std::atomic<bool> stopping{false};
     std::atomic<ClientJoinHandler> on_join{nullptr};
     std::atomic<ClientLeaveHandler> on_leave{nullptr};
@@ -95,9 +96,9 @@ void end_client_thread();
 // Joins the client threads that have ended since the last call.
 void reap_client_threads();
 
-// Discovery: answers probes on endpoint until stop_fd is readable (-1: for
-// ever).
-void serve_discovery(ServerSocket *endpoint, int stop_fd);
+// Discovery: answers probes on endpoint until stop is readable (kNoSocket:
+// for ever).
+void serve_discovery(ServerSocket *endpoint, platform::Socket stop);
 // The responder thread of a launch, on the endpoint arg, which it owns.
 void *discovery_main(void *arg);
 
@@ -118,9 +119,10 @@ struct AcceptorStart {
 };
 // The descriptor an acceptor keeps to give up when no other is left.
 int open_spare();
-// Accepts and pairs until stop_fd is readable, then closes the pair's
-// endpoints and frees pair; reap_fd raised means client threads ended.
-void run_acceptor(TcpServerPair *pair, int stop_fd, int reap_fd, int spare);
+// Accepts and pairs until stop is raised, then closes the pair's endpoints
+// and frees pair; reap raised means client threads ended (either may be
+// null: no stop, no reaping).
+void run_acceptor(TcpServerPair *pair, platform::Waker *stop, platform::Waker *reap, int spare);
 // The acceptor thread of a launch, on an AcceptorStart arg, which it owns.
 void *acceptor_main(void *arg);
 

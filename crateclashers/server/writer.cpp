@@ -2,9 +2,6 @@
 // take it again, cuts off the clients whose queues stall, and keeps the
 // queues within the outbound budget.
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/log/progress.hpp"
 #include "crateclashers/net/endpoint.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/limits.hpp"
@@ -52,8 +51,8 @@ struct Writer {
     std::vector<ConnectionTag> queued;  // connections whose queue holds bytes
     bool running = false;
     pthread_t thread{};
-    int epoll = -1;
-    int wake = -1;  // eventfd: a stop, or a first queued connection
+    platform::Poller poller;
+    platform::Waker wake;  // a stop, or a first queued connection
     uint64_t generation = 0;  // starts so far: the one running, while running
     std::atomic<bool> stopping{false};
 };
@@ -67,11 +66,49 @@ Writer &writer() {
 // Held by the one thread that cuts clients off for the budget at a time.
 std::mutex g_budget;
 
-void wake_writer(const Writer &w) {
-    const uint64_t one = 1;
-    if (write(w.wake, &one, sizeof one) < 0) {
-        // The counter is already raised: the writer wakes all the same.
+void wake_writer(Writer &w) {
+    w.wake.raise();
+}
+
+// What the running writer's poller watches a connection for, from its state:
+// its room while its queue holds bytes, and for a notification connection
+// its peer's close until it was seen. The poller reports a condition at every
+// wait while it holds, so nothing is watched that would be found again and
+// again: a request connection with nothing queued is not in the poller at all.
+unsigned interest_of(const Connection &connection) {
+    unsigned watch = connection.enlisted ? platform::kWritable : 0U;
+    if (connection.notification && !connection.peer_closed.load(std::memory_order_acquire))
+        watch |= platform::kPeerClosed;
+    return watch;
+}
+
+// Needs the writer's lock and the connection's: puts what the running
+// writer's poller watches the connection for in step with its state. False
+// with the poller's error in *errnum. A removed client's connection is only
+// taken out: under its lock, a connection not removed is still open, and
+// one removed was taken out before its close (writer_unwatch), so a number
+// that may belong to another socket by now is never touched.
+bool update_interest(Writer &w, Connection &connection, int *errnum) {
+    const bool open = !connection.owner->removed.load(std::memory_order_acquire);
+    const unsigned wanted = w.running && open ? interest_of(connection) : 0U;
+    const bool in_poller = connection.watched_by == w.generation && connection.watching != 0;
+    if (in_poller && wanted == connection.watching)
+        return true;
+    const platform::Socket s = socket_of(connection.endpoint->socket_client);
+    bool done;
+    if (wanted == 0)
+        done = !in_poller || w.poller.remove(s);
+    else if (in_poller)
+        done = w.poller.modify(s, wanted, tag_of(connection));
+    else
+        done = w.poller.add(s, wanted, tag_of(connection));
+    if (!done) {
+        *errnum = errno != 0 ? errno : EINVAL;
+        return false;
     }
+    connection.watched_by = w.generation;
+    connection.watching = wanted;
+    return true;
 }
 
 // Needs the connection's lock; takes the writer's.
@@ -84,6 +121,44 @@ void delist(Connection &connection) {
     const auto it = std::find(w.queued.begin(), w.queued.end(), tag_of(connection));
     if (it != w.queued.end())
         w.queued.erase(it);
+    // Writability is no longer wanted; a failure to say so only costs wake-ups
+    // (the next drain finds the queue empty and tries again).
+    int errnum = 0;
+    update_interest(w, connection, &errnum);
+}
+
+// A notification connection whose peer closed it, or that has bytes to read
+// where the system tells a close only through readability: the close is
+// noted for the next send and no longer watched; bytes (a peer never writes
+// there) are read and dropped, so they are not found at every wait.
+void notification_event(ConnectionTag tag, unsigned found) {
+    ClientRecord *owner = record_of_tag(tag);
+    SessionPin session(owner);
+    if (!session)
+        return;
+    Connection &connection = session->notify;
+    std::lock_guard guard(connection.lock);
+    if (owner->removed.load(std::memory_order_acquire))
+        return;
+    bool closed = (found & (platform::kPeerClosed | platform::kFailed)) != 0;
+    if (!closed) {
+        char bytes[512];
+        const platform::Socket s = socket_of(connection.endpoint->socket_client);
+        for (int i = 0; i < 16; ++i) {
+            const long long got = platform::socket_receive(s, bytes, sizeof bytes, false);
+            if (got > 0)
+                continue;
+            closed = got == 0 || !platform::error_would_block(errno);
+            break;
+        }
+    }
+    if (!closed)
+        return;
+    connection.peer_closed.store(true, std::memory_order_release);
+    Writer &w = writer();
+    std::lock_guard writer_guard(w.lock);
+    int errnum = 0;
+    update_interest(w, connection, &errnum);
 }
 
 // Sends what the socket takes of the connection's queue; cuts the client off
@@ -106,15 +181,15 @@ void drain(ConnectionTag tag, Clock::time_point now) {
             return;
         }
         while (!connection.queue.empty()) {
-            iovec parts[kDrainParts];
+            platform::SendPart parts[kDrainParts];
             int count = 0;
             for (auto it = connection.queue.begin();
                  it != connection.queue.end() && count < kDrainParts; ++it, ++count) {
                 const size_t skip = count == 0 ? connection.offset : 0;
-                parts[count] = iovec{it->data() + skip, it->size() - skip};
+                parts[count] = platform::SendPart{it->data() + skip, it->size() - skip};
             }
             int errnum = 0;
-            ssize_t sent = server_send_tcp_nowait(connection.endpoint, parts, count, &errnum);
+            ssize_type sent = server_send_tcp_nowait(connection.endpoint, parts, count, &errnum);
             if (sent < 0) {
                 reason = leave_reason_of(errnum);
                 break;
@@ -130,7 +205,7 @@ void drain(ConnectionTag tag, Clock::time_point now) {
                     connection.offset += static_cast<size_t>(sent);
                     break;
                 }
-                sent -= static_cast<ssize_t>(rest);
+                sent -= static_cast<ssize_type>(rest);
                 connection.queue.pop_front();
                 connection.offset = 0;
             }
@@ -189,7 +264,7 @@ namespace {
 
 void *writer_main(void *) {
     Writer &w = writer();
-    epoll_event events[64];
+    platform::PollEvent events[64];
     std::vector<ConnectionTag> snapshot;
     auto last_check = Clock::now();
     while (!w.stopping.load(std::memory_order_acquire)) {
@@ -199,23 +274,20 @@ void *writer_main(void *) {
             any_queued = !w.queued.empty();
         }
         const int timeout = any_queued ? static_cast<int>(kStallCheckPeriod.count()) : -1;
-        const int ready = epoll_wait(w.epoll, events, 64, timeout);
+        const int ready = w.poller.wait(events, 64, timeout);
         const auto now = Clock::now();
         for (int i = 0; i < ready; ++i) {
-            const ConnectionTag tag = events[i].data.u64;
+            const ConnectionTag tag = events[i].tag;
+            const unsigned found = events[i].found;
             if (tag == kWakeTag) {
-                uint64_t count;
-                if (read(w.wake, &count, sizeof count) < 0) {
-                    // Nothing to reset: another event raised it meanwhile.
-                }
+                // A raise that comes after this clear wakes the next wait.
+                w.wake.clear();
                 continue;
             }
-            if ((tag & 1U) != 0 && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-                SessionPin session(record_of_tag(tag));
-                if (session)
-                    session->notify.peer_closed.store(true, std::memory_order_release);
-            }
-            if (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+            if ((tag & 1U) != 0 &&
+                (found & (platform::kPeerClosed | platform::kFailed | platform::kReadable)) != 0)
+                notification_event(tag, found);
+            if ((found & (platform::kWritable | platform::kFailed | platform::kPeerClosed)) != 0)
                 drain(tag, now);
         }
         if (ready < 0 && errno != EINTR) {
@@ -239,21 +311,13 @@ void *writer_main(void *) {
 bool start_writer(Writer &w) {
     if (w.running)
         return true;
-    w.epoll = epoll_create1(EPOLL_CLOEXEC);
-    w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event wake_event{};
-    wake_event.events = EPOLLIN;
-    wake_event.data.u64 = kWakeTag;
     w.stopping.store(false, std::memory_order_relaxed);
-    if (w.epoll < 0 || w.wake < 0 ||
-        epoll_ctl(w.epoll, EPOLL_CTL_ADD, w.wake, &wake_event) != 0 ||
+    if (!w.poller.open() || !w.wake.open() ||
+        !w.poller.add(w.wake.socket(), platform::kReadable, kWakeTag) ||
         (errno = pthread_create(&w.thread, nullptr, writer_main, nullptr)) != 0) {
         const int errnum = errno;
-        if (w.epoll >= 0)
-            close(w.epoll);
-        if (w.wake >= 0)
-            close(w.wake);
-        w.epoll = w.wake = -1;
+        w.poller.close();
+        w.wake.close();
         errno = errnum;
         return false;
     }
@@ -262,26 +326,14 @@ bool start_writer(Writer &w) {
     return true;
 }
 
-// Needs the writer's lock: the connection in the running writer's epoll,
-// started first if need be.
+// Needs the writer's lock and the connection's: the connection watched by
+// the running writer as its state asks, the writer started first if need be.
 bool watch(Writer &w, Connection &connection, int *errnum) {
     if (!start_writer(w)) {
         *errnum = errno != 0 ? errno : EAGAIN;
         return false;
     }
-    if (connection.watched_by == w.generation)
-        return true;
-    // Edge-triggered: one event when the socket has room again after a send
-    // that it refused, and for a notification connection when its peer closes.
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLET | (connection.notification ? uint32_t{EPOLLRDHUP} : 0U);
-    event.data.u64 = tag_of(connection);
-    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, connection.endpoint->socket_client, &event) != 0) {
-        *errnum = errno;
-        return false;
-    }
-    connection.watched_by = w.generation;
-    return true;
+    return update_interest(w, connection, errnum);
 }
 
 }  // namespace
@@ -307,15 +359,33 @@ bool writer_enlist(Connection *connection, int *errnum) {
     // A queue that no writer drains or checks would hold its client for
     // ever: the writer starts here if it does not run, and watches the
     // connection if it was watched by a writer that has ended since.
-    if (!watch(w, *connection, errnum))
+    if (!start_writer(w)) {
+        *errnum = errno != 0 ? errno : EAGAIN;
         return false;
-    if (connection->enlisted)
+    }
+    if (connection->enlisted && connection->watched_by == w.generation)
         return true;
+    const bool listed = connection->enlisted;
     connection->enlisted = true;
+    if (!update_interest(w, *connection, errnum)) {
+        connection->enlisted = listed;
+        return false;
+    }
+    if (listed)
+        return true;
     w.queued.push_back(tag_of(*connection));
     if (w.queued.size() == 1)
         wake_writer(w);
     return true;
+}
+
+void writer_unwatch(Connection *connection) {
+    Writer &w = writer();
+    std::lock_guard guard(w.lock);
+    if (!w.running || connection->watched_by != w.generation || connection->watching == 0)
+        return;
+    w.poller.remove(socket_of(connection->endpoint->socket_client));
+    connection->watching = 0;
 }
 
 void writer_forget(ClientRecord *record) {
@@ -351,9 +421,8 @@ void writer_stop() {
             connection_of(session, tag).enlisted = false;
     }
     w.queued.clear();
-    close(w.epoll);
-    close(w.wake);
-    w.epoll = w.wake = -1;
+    w.poller.close();
+    w.wake.close();
     w.running = false;
 }
 

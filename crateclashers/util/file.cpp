@@ -1,7 +1,5 @@
 #include "crateclashers/util/file.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers {
@@ -19,54 +19,13 @@ namespace {
 
 constexpr const char *kModule = "file";
 
-// Owns what scandir returned: every entry and the entry array.
-class DirEntries {
-  public:
-    DirEntries() = default;
-    DirEntries(const DirEntries &) = delete;
-    DirEntries &operator=(const DirEntries &) = delete;
-    ~DirEntries() {
-        for (int i = 0; i < count_; ++i)
-            free(entries_[i]);
-        free(entries_);
-    }
-    int scan(const char *path) {
-        count_ = scandir(path, &entries_, nullptr, alphasort);
-        if (count_ < 0) {
-            entries_ = nullptr;
-            count_ = 0;
-            return -1;
-        }
-        return count_;
-    }
-    int count() const { return count_; }
-    const dirent *operator[](int i) const { return entries_[i]; }
-
-  private:
-    dirent **entries_ = nullptr;
-    int count_ = 0;
-};
-
 void set_count(int *count, int value) {
     if (count != nullptr)
         *count = value;
 }
 
-// Whether the entry is a regular file: by the type that the directory
-// reports, or, on file systems that report none (DT_UNKNOWN), by the entry's
-// own status, a symbolic link not followed, so that the answer is the one the
-// directory would have given.
-bool is_regular(const char *path, const dirent *entry) {
-    if (entry->d_type != DT_UNKNOWN)
-        return entry->d_type == DT_REG;
-    const HeapText entry_path = format_text("%s/%s", path, entry->d_name);
-    struct stat status;
-    return entry_path != nullptr && lstat(entry_path.get(), &status) == 0 &&
-           S_ISREG(status.st_mode);
-}
-
-bool keep(const char *path, const dirent *entry, bool hidden) {
-    return (hidden || entry->d_name[0] != '.') && is_regular(path, entry);
+bool keep(const platform::DirectoryEntry &entry, bool hidden) {
+    return (hidden || entry.name[0] != '.') && entry.regular;
 }
 
 // A name list under construction: releases every name and the array unless
@@ -119,26 +78,27 @@ char **list(const char *path, int *count, bool hidden, int line_not_dir, int lin
         set_count(count, -1);
         return nullptr;
     }
-    DirEntries entries;
-    if (entries.scan(path) < 0) {
+    // Whether an entry is a regular file is the directory's answer, or for a
+    // file system that gives none the entry's own status, a symbolic link
+    // not followed: one look per entry, so a second could not answer otherwise.
+    std::vector<platform::DirectoryEntry> entries;
+    if (platform::list_directory(path, entries) < 0) {
         const int err = errno;
         diag_perror(kModule, line_scan, "Impossible de lire le dossier ", err);
         set_count(count, -1);
         return nullptr;
     }
 
-    // One walk decides on each entry once: an entry of unknown type costs a
-    // status call, and a second look could answer otherwise.
-    NameList names(entries.count());
+    NameList names(static_cast<int>(entries.size()));
     if (!names.allocated()) {
         diag_perror(kModule, line_scan, "Impossible de lire le dossier ", ENOMEM);
         set_count(count, -1);
         return nullptr;
     }
-    for (int i = entries.count() - 1; i >= 0; --i) {
-        if (!keep(path, entries[i], hidden))
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        if (!keep(*entry, hidden))
             continue;
-        if (!names.add(entries[i]->d_name)) {
+        if (!names.add(entry->name.c_str())) {
             diag_perror(kModule, line_scan, "Impossible de lire le dossier ", ENOMEM);
             set_count(count, -1);
             return nullptr;
@@ -173,7 +133,7 @@ char **file_list_all(const char *path, int *count) {
 }
 
 char *file_get_content(const char *path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(platform::open_file(path, false));
     if (fd.get() < 0) {
         const int err = errno;
         diag_perror(kModule, 148, "Impossible d'ouvrir le fichier ", err);

@@ -269,9 +269,14 @@ TEST(TcpBind, OnlyTheLow16BitsOfThePortCount) {
     }
     ASSERT_NE(endpoint, nullptr);
     EXPECT_EQ(local_port(endpoint->socket), port);
-    EXPECT_EQ(endpoint->addr.sin_family, AF_INET);
-    EXPECT_EQ(endpoint->addr.sin_addr.s_addr, htonl(INADDR_ANY));
-    EXPECT_EQ(ntohs(endpoint->addr.sin_port), port);
+    // The record holds the address in the system's own layout.
+    sockaddr_in address;
+    static_assert(sizeof address == sizeof endpoint->addr);
+    memcpy(&address, &endpoint->addr, sizeof address);
+    EXPECT_EQ(address.sin_family, AF_INET);
+    EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(ntohs(address.sin_port), port);
+    EXPECT_EQ(socket_address_port(endpoint->addr), port);
     server_close(endpoint);
 }
 

@@ -113,7 +113,7 @@ TEST_F(UdpEndpointTest, SendAnswersTheSenderOfTheLastDatagram) {
             ASSERT_TRUE(udp_send(peer->get(), port, name));
             ASSERT_EQ(endpoint->receive_op(endpoint, buffer, sizeof buffer - 1),
                       static_cast<ssize_t>(name.size()));
-            EXPECT_EQ(ntohs(endpoint->client_addr.sin_port), local_port(peer->get()));
+            EXPECT_EQ(socket_address_port(endpoint->client_addr), local_port(peer->get()));
             EXPECT_EQ(endpoint->send_op(endpoint, ("to " + name).c_str()), 1);
             EXPECT_EQ(recv_within(peer->get(), 2000), "to " + name);
         }

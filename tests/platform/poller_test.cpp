@@ -52,6 +52,26 @@ TEST(PlatformWaker, ReaderWaitingOnItsSocketIsWokenFromAnotherThread) {
     EXPECT_FALSE(socket_peer_closed(pair.server.get()));
 }
 
+// Where the layer says a shutdown wakes a reader, a thread waiting to
+// receive on the connection returns once another thread shuts it down (the
+// connection stays open: its number cannot be taken by another socket).
+TEST(PlatformSocket, ShutdownWakesAReceiveWhereTheLayerSaysSo) {
+    if (!kShutdownWakesReceive)
+        GTEST_SKIP() << "this system's shutdown does not wake a reader: readers wait on a Waker";
+    TcpPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    std::atomic<long long> received{-2};
+    std::thread reader([&] {
+        char byte;
+        received = socket_receive(pair.server.get(), &byte, 1, true);
+    });
+    // The reader may not have started its wait yet: a shutdown before it
+    // ends that wait at once as well.
+    ASSERT_TRUE(socket_shutdown(pair.server.get()));
+    reader.join();
+    EXPECT_EQ(received.load(), 0);
+}
+
 TEST(PlatformPoller, ReportsReadableAndWritableWithTheirTags) {
     TcpPair pair;
     ASSERT_NO_FATAL_FAILURE(pair.open());

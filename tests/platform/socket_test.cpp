@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -137,6 +140,35 @@ TEST(PlatformSocket, PeerClosedOnlyOnceThePeerHasClosed) {
     EXPECT_NE(closed.found & kPeerClosed, 0U);
     EXPECT_TRUE(socket_peer_closed(pair.server.get()));
     EXPECT_EQ(socket_receive(pair.server.get(), buffer, sizeof buffer, true), 0);
+}
+
+// A peer that sends and closes at once: where the layer says so, the close
+// is seen behind the bytes; everywhere it is seen once they are read.
+TEST(PlatformSocket, CloseBehindWaitingBytesIsSeenWhereTheLayerSaysSo) {
+    TcpPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    ASSERT_EQ(socket_send(pair.client.get(), "POST x\n{}", 10), 10);
+    pair.client.reset();
+    // The close follows the bytes: once no more arrive, both are there.
+    char buffer[16] = {};
+    PollEntry readable{pair.server.get(), kReadable, 0};
+    ASSERT_EQ(poll_sockets(&readable, 1, kEventDeadlineMs), 1);
+    if (socket_peer_closed_behind_data()) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(kEventDeadlineMs);
+        while (!socket_peer_closed(pair.server.get()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_TRUE(socket_peer_closed(pair.server.get()));
+    }
+    long long got = 0;
+    while (got < 10) {
+        const long long n = socket_receive(pair.server.get(), buffer + got, 10 - got, true);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_STREQ(buffer, "POST x\n{}");
+    EXPECT_TRUE(socket_peer_closed(pair.server.get()));
 }
 
 TEST(PlatformSocket, ReceiveWithoutWaitingGivesWouldBlock) {
@@ -287,6 +319,33 @@ TEST(PlatformSocket, ConnectWithABoundIsMadeOrRefusedAndTheSocketBlocksAgain) {
     EXPECT_EQ(errno, ECONNREFUSED);
     OwnedSocket datagrams(socket_open(SocketKind::kUdp));
     EXPECT_TRUE(socket_broadcast(datagrams.get()));
+}
+
+TEST(PlatformSocket, ShutdownOfTheSendingSideEndsThePeersStreamAndStillReceives) {
+    TcpPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    const std::string line = "{\"refused\": \"full\"}\n";
+    ASSERT_EQ(socket_send(pair.server.get(), line.data(), line.size()),
+              static_cast<long long>(line.size()));
+    ASSERT_TRUE(socket_shutdown_send(pair.server.get()));
+    // The peer reads the line, then the end of the stream.
+    std::string got;
+    char bytes[64];
+    for (;;) {
+        PollEntry entry{pair.client.get(), kReadable, 0};
+        ASSERT_EQ(poll_sockets(&entry, 1, kEventDeadlineMs), 1);
+        const long long n = socket_receive(pair.client.get(), bytes, sizeof bytes, false);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        got.append(bytes, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, line);
+    // What the peer sends still arrives.
+    ASSERT_EQ(socket_send(pair.client.get(), "bye", 3), 3);
+    PollEntry entry{pair.server.get(), kReadable, 0};
+    ASSERT_EQ(poll_sockets(&entry, 1, kEventDeadlineMs), 1);
+    EXPECT_EQ(socket_receive(pair.server.get(), bytes, sizeof bytes, false), 3);
 }
 
 TEST(PlatformSocket, AddressesAndTheirTexts) {

@@ -171,5 +171,31 @@ TEST(PlatformErrors, TextsAreTheSystemsOwn) {
     EXPECT_LT(strlen(text), text == tiny ? sizeof tiny : 256U);
 }
 
+// The reserve a server gives up when no descriptor is left: a descriptor
+// of its own where the system limits them, counted against that limit.
+TEST(Descriptors, ReserveIsHeldWhereTheSystemLimitsDescriptors) {
+    const long long limit = descriptor_limit();
+    const int reserved = reserve_descriptor();
+#ifdef _WIN32
+    EXPECT_EQ(limit, -1);
+    EXPECT_EQ(reserved, -1);
+#else
+    EXPECT_GT(limit, 2);
+    ASSERT_GE(reserved, 0);
+    EXPECT_LT(reserved, limit);
+    const int second = reserve_descriptor();
+    ASSERT_GE(second, 0);
+    EXPECT_NE(second, reserved);
+    release_descriptor(second);
+    // Released, the number is free again: the next reserve may take it.
+    const int again = reserve_descriptor();
+    EXPECT_EQ(again, second);
+    release_descriptor(again);
+#endif
+    release_descriptor(reserved);
+    release_descriptor(-1);  // nothing held: nothing done
+    give_back_free_memory();
+}
+
 }  // namespace
 }  // namespace crateclashers::platform

@@ -60,7 +60,7 @@ class RegistryTest : public ::testing::Test {
         endpoint.type = SERV_TCP;
         endpoint.socket = listener.get();
         endpoint.socket_client = connection;
-        endpoint.addr_len = sizeof(sockaddr_in);
+        endpoint.addr_len = sizeof(SocketAddress);
         endpoint.bind_op = server_bind_tcp;
         endpoint.receive_op = server_receive_tcp;
         endpoint.send_op = server_send_tcp;
@@ -245,6 +245,9 @@ TEST_F(RegistryTest, ReplyLargerThanTheBoundReachesAReadingPeer) {
 // its queue drained: the client is removed at once, with a diagnostic, and
 // its request connection closed.
 TEST_F(RegistryTest, ConnectionTheWriterCannotWatchRemovesItsClient) {
+#ifdef CRATECLASHERS_PORTABLE_POLLER
+    GTEST_SKIP() << "poll takes any descriptor: only epoll refuses one it cannot watch";
+#endif
     int request[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request), 0);
     const int unwatchable = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -279,7 +279,7 @@ TEST(ClientEventsTest, JoinSeesThePeerAddress) {
                                                  other.fd(GameClient::kRequest))));
     Client *record = get_client(1);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(ntohs(record->notify_server->client_addr.sin_port),
+    EXPECT_EQ(socket_address_port(record->notify_server->client_addr),
               testing::net::local_port(other.fd(GameClient::kNotify)));
     // Removed by this thread, so the release of the endpoints that follows
     // the departure is ordered after the reads above (the clients' own close

@@ -137,10 +137,10 @@ void ClientEvents::on_join(int id) {
     if (client == nullptr || client->id != id) {
         s->faults.push_back("client " + std::to_string(id) + " unreadable at its join");
     } else {
-        const sockaddr_in &address = client->request_server->client_addr;
+        const SocketAddress &address = client->request_server->client_addr;
         char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-        s->peers[id] = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+        inet_ntop(AF_INET, &address.address, text, sizeof text);
+        s->peers[id] = std::string(text) + ":" + std::to_string(socket_address_port(address));
     }
     if (++s->joins[id] != 1)
         s->faults.push_back("client " + std::to_string(id) + " joined twice");

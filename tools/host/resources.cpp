@@ -240,12 +240,12 @@ void out_line(const std::string &line) {
 std::string peer_text(const Client *client) {
     if (client == nullptr)
         return "an unknown address";
-    const sockaddr_in &peer = client->request_server->client_addr;
+    const SocketAddress &peer = client->request_server->client_addr;
     char address[INET_ADDRSTRLEN];
-    if (peer.sin_family != AF_INET ||
-        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr)
+    if (peer.family != kAddressFamilyIpv4 ||
+        inet_ntop(AF_INET, &peer.address, address, sizeof address) == nullptr)
         return "an unknown address";
-    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+    return std::string(address) + ":" + std::to_string(socket_address_port(peer));
 }
 
 // Runs in the client's own thread before its first request is read.
