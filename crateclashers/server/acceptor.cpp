@@ -64,6 +64,12 @@ constexpr size_t kTokenAddressesMax = 4096;
 // A refused token client has this long to read its refusal line and close.
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
 
+// A refused pair that had sent nothing when its join was decided waits this
+// long for a join line before it is closed: a token client whose lines were
+// late reads its refusal then, instead of a close it could not tell from a
+// crossed pair. Only refused joins wait.
+constexpr auto kRefusalLineWait = std::chrono::milliseconds(200);
+
 // The addresses that joined by token lately. A silent connection of one of
 // them may be a token connection whose line is in flight, so it is held for
 // kTokenHold before it pairs by address (PendingList::match); a silent
@@ -661,6 +667,36 @@ bool recheck_pair(JoinStart &join) {
     return true;
 }
 
+// A pair refused while it had sent nothing (join_line_open): the join lines
+// of a token client may still come. Waits kRefusalLineWait for the request
+// connection's first bytes; a join line there, with the same token on the
+// other half, makes it a token join, which reads the reason.
+void await_join_lines(JoinStart &join) {
+    if (!join.join_line_open)
+        return;
+    const int request = join.request.socket_client;
+    const auto deadline = Clock::now() + kRefusalLineWait;
+    while (join.received.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return;
+        platform::PollEntry entry{socket_of(request), platform::kReadable, 0};
+        if (platform::poll_sockets(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return;
+        if (!receive_waiting(request, join.received) && join.received.empty())
+            return;
+    }
+    std::string request_text, notify_text, notify_held;
+    const auto lines_deadline = Clock::now() + kJoinLineWait;
+    std::string token, name, notify_token, ignored;
+    if (take_join_line(request, join.received, lines_deadline, request_text) &&
+        receive_waiting(join.notify.socket_client, notify_held) &&
+        take_join_line(join.notify.socket_client, notify_held, lines_deadline, notify_text) &&
+        parse_join_line(request_text, token, name) &&
+        parse_join_line(notify_text, notify_token, ignored) && token == notify_token)
+        join.by_token = true;
+}
+
 // A refused join: a token client gets the reason in one line; then both
 // connections are shut down for sending and closed once the client has
 // read the line and closed (a close with unread bytes would reset the
@@ -723,6 +759,7 @@ int decide_join(JoinStart &join) {
             reason = kRefusedByException;
         }
         if (!reason.empty()) {
+            await_join_lines(join);
             refuse_join(join, reason);
             return -1;
         }
@@ -748,6 +785,7 @@ int decide_join(JoinStart &join) {
         refusals().server_full.note(Clock::now(), text);
         reason = kRefusedServerFull;
     }
+    await_join_lines(join);
     refuse_join(join, reason);
     return -1;
 }

@@ -152,9 +152,16 @@ int notify_join_line(Client *client, std::string &line) {
             if (record->removed.load(std::memory_order_acquire))
                 return 0;
             s = socket_of(client->notify_server->socket_client);
+            std::string &early = session->notify.peer_bytes;
             for (;;) {
                 char c;
-                const long long got = platform::socket_receive(s, &c, 1, false);
+                long long got = 1;
+                if (!early.empty()) {
+                    c = early[0];
+                    early.erase(0, 1);
+                } else {
+                    got = platform::socket_receive(s, &c, 1, false);
+                }
                 if (got == 0 || (got < 0 && !platform::error_would_block(errno) && errno != EINTR))
                     return 0;
                 if (got < 0)
@@ -176,6 +183,27 @@ int notify_join_line(Client *client, std::string &line) {
     }
 }
 
+// Whether the notification connection of client has begun with a join
+// line's '#'. A byte taken off the connection is kept in peer_bytes for
+// notify_join_line; the server reads nothing else there.
+bool notify_began_join_line(Client *client) {
+    ClientRecord *record = record_of(client);
+    SessionPin session(record);
+    if (!session)
+        return false;
+    std::lock_guard guard(session->notify.lock);
+    if (record->removed.load(std::memory_order_acquire))
+        return false;
+    std::string &early = session->notify.peer_bytes;
+    if (early.empty()) {
+        char first = 0;
+        if (platform::socket_receive(socket_of(client->notify_server->socket_client), &first, 1,
+                                     false) == 1)
+            early.push_back(first);
+    }
+    return !early.empty() && early[0] == '#';
+}
+
 // The first bytes of a client paired by address before its request
 // connection sent any (join_line_open): a join line that came too late for
 // the acceptor. 1 when the stream may be served from its start: the join
@@ -190,18 +218,7 @@ int late_join(Client *client, RequestStream &stream, bool final) {
     if (stream.bytes[0] != '#') {
         stream.join_line_open = false;
         // A plain client never writes on its notification connection.
-        ClientRecord *record = record_of(client);
-        SessionPin session(record);
-        if (!session)
-            return 1;
-        std::lock_guard guard(session->notify.lock);
-        if (record->removed.load(std::memory_order_acquire))
-            return 1;
-        // The server never reads it otherwise: a byte taken here is no loss.
-        char first = 0;
-        const long long n = platform::socket_receive(
-            socket_of(client->notify_server->socket_client), &first, 1, false);
-        return n > 0 && first == '#' ? -1 : 1;
+        return notify_began_join_line(client) ? -1 : 1;
     }
     const size_t span = std::min(stream.length, kJoinLineMax);
     const void *newline = memchr(stream.bytes, '\n', span);
@@ -264,12 +281,35 @@ int receive_request(Client *client, RequestStream &stream) {
             timeout_ms = static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
             count_request_wait();
         }
+        // Paired by address before either half sent a byte: for a while the
+        // notification connection is looked at too (a slice at a time), since
+        // a join line there with a request connection that stays silent is
+        // another client's half.
+        const bool watch_notify = stream.join_line_open && stream.length == 0 &&
+                                  Clock::now() < stream.join_deadline &&
+                                  !state().stopping.load(std::memory_order_acquire);
+        if (watch_notify) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(stream.join_deadline -
+                                                                          Clock::now());
+            timeout_ms = static_cast<int>(std::clamp<decltype(left.count())>(left.count(), 0, 50));
+        }
         const ssize_type received = client_receive(client, stream.bytes + stream.length,
                                                 kRequestMax - stream.length, timeout_ms);
         // A removed client (or a stop) ends here: its connection was closed on
         // the server's side, not by its peer, and no handler runs any more.
         if (client_removed(client) || state().stopping.load(std::memory_order_acquire))
             return 0;
+        if (watch_notify && received == kReceiveTimedOut) {
+            if (!stream.notify_began && notify_began_join_line(client)) {
+                // Its request half has this long to send its own line.
+                stream.notify_began = true;
+                stream.join_deadline = Clock::now() + kJoinLineWait;
+            } else if (stream.notify_began && Clock::now() >= stream.join_deadline) {
+                drop_client(record_of(client), kLeaveRemoved);
+                return 0;
+            }
+            continue;
+        }
         if (received == kReceiveTimedOut || received == 0) {
             // A join line cut short.
             if (stream.join_line_open && stream.length > 0) {
@@ -326,6 +366,7 @@ int receive_request(Client *client, RequestStream &stream) {
     RequestStream stream;
     stream.client = client;
     stream.join_line_open = join_line_open;
+    stream.join_deadline = Clock::now() + kJoinLineWait;
     int failures = 0;
     while (!client_removed(client)) {
         const int result = receive_request(client, stream);

@@ -88,11 +88,28 @@ std::vector<std::string> host_arguments(const Example &example) {
     return arguments;
 }
 
+// Opens both connections of client. A client whose first line is a join
+// line writes it right after its request connection's connect, before the
+// notification connection's, as a client library does: true then (the line
+// at next was taken).
+bool open_client(testing::GameClient &client, int port, bool notify_first,
+                 const std::vector<std::string> &lines, size_t next) {
+    if (!notify_first && next < lines.size() && lines[next].starts_with("> #join ")) {
+        EXPECT_TRUE(client.open(testing::GameClient::kRequest, port));
+        EXPECT_TRUE(client.send(lines[next].substr(2) + "\n"));
+        EXPECT_TRUE(client.open(testing::GameClient::kNotify, port + 1));
+        return true;
+    }
+    EXPECT_EQ(client.connect(port, notify_first, false), 0);
+    return false;
+}
+
 void play_wire(const Example &example, int port) {
     std::deque<testing::GameClient> clients(1);
     const size_t first = example.lines.front().starts_with(". host ") ? 1 : 0;
     const bool notify_first = example.lines[first] == ". notification first";
-    ASSERT_EQ(clients.back().connect(port, notify_first, false), 0);
+    const size_t start = first + (notify_first ? 1 : 0);
+    const bool joined = open_client(clients.back(), port, notify_first, example.lines, start);
     std::string write;
     bool closed = false, request_closed = false;
     const auto flush = [&] {
@@ -101,7 +118,7 @@ void play_wire(const Example &example, int port) {
         }
         write.clear();
     };
-    for (size_t i = first + (notify_first ? 1 : 0); i < example.lines.size(); ++i) {
+    for (size_t i = start + (joined ? 1 : 0); i < example.lines.size(); ++i) {
         testing::GameClient &client = clients.back();
         const std::string &line = example.lines[i];
         const std::string marker = line.substr(0, 2);
@@ -124,7 +141,8 @@ void play_wire(const Example &example, int port) {
         } else if (line == ". new client") {
             // The lines after it are those of a second client of the same address.
             clients.emplace_back();
-            ASSERT_EQ(clients.back().connect(port, false, false), 0);
+            if (open_client(clients.back(), port, false, example.lines, i + 1))
+                ++i;
             closed = request_closed = false;
         } else if (marker == "< ") {
             EXPECT_EQ(client.read_line(testing::GameClient::kRequest, kWait), rest + "\n");

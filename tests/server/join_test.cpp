@@ -294,7 +294,9 @@ TEST_F(JoinTest, BadTokensAndHalfTokenJoinsAreClosedAndNeverPaired) {
             }
         }
     }
-    EXPECT_EQ(events.total_joins(), 1);
+    // A pair whose lines were both still on their way when it met may have
+    // been registered by address and then closed by its thread: none stays.
+    EXPECT_EQ(events.total_joins() - events.total_leaves(), 1);
     EXPECT_EQ(get_number_client(), 1);
 }
 
