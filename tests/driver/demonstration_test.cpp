@@ -1,7 +1,9 @@
 // The demonstration routines of the driver, checked by their exact output.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -75,6 +77,16 @@ TEST(Demonstration, EncodeWritesBothObjectsAndTheirParse) {
 // free, so no other program or test on the machine can take them.
 constexpr int kNoNetwork = 90;
 
+#ifdef _WIN32
+// Windows has no network namespaces: the routines are not run there.
+testing::ChildResult in_private_network(const std::function<int()> &) {
+    return {kNoNetwork, {}, {}};
+}
+
+#define SKIP_WITHOUT_PRIVATE_NETWORK(child) \
+    if ((child).status == kNoNetwork)       \
+    GTEST_SKIP() << "needs Linux: a network namespace of its own, where the fixed ports are free"
+#else
 // What body gave in a child of its own network, or kNoNetwork when none
 // could be made.
 testing::ChildResult in_private_network(const std::function<int()> &body) {
@@ -88,6 +100,7 @@ testing::ChildResult in_private_network(const std::function<int()> &body) {
     if ((child).status == kNoNetwork && geteuid() != 0)                                \
         GTEST_SKIP() << "no network namespace may be made here without root: not run"; \
     ASSERT_NE((child).status, kNoNetwork) << "no network namespace could be made"
+#endif
 
 // The child's reason for failing, on standard error; its exit status 1.
 int fail(const char *reason) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/capture.hpp"
+#include "support/process.hpp"
 
 namespace crateclashers {
 namespace {
@@ -106,14 +107,16 @@ TEST(Program, ExitStatusIsTheListingResult) {
     with_map.write("map/level", "xy");
     TempDir without_map;
     for (const auto *dir : {&with_map, &without_map}) {
-        const auto result = run_child([&] {
-            if (chdir(dir->path().c_str()) != 0)
-                return 98;
-            execl(CRATECLASHERS_PROGRAM, CRATECLASHERS_PROGRAM, "--ignored", nullptr);
-            return 97;
-        });
-        EXPECT_EQ(result.status, dir == &with_map ? 1 : 0) << result.err;
-        EXPECT_EQ(result.out, dir == &with_map ? "Name : level\nContent :\nxy\n" : "");
+        TempDir files;
+        const std::string out = files.path() + "/out";
+        const std::string err = files.path() + "/err";
+        int status;
+        {
+            testing::Process program(CRATECLASHERS_PROGRAM, {"--ignored"}, dir->path(), out, err);
+            status = program.wait(testing::milliseconds(60000));
+        }
+        EXPECT_EQ(status, dir == &with_map ? 1 : 0) << testing::read_file(err);
+        EXPECT_EQ(testing::read_file(out), dir == &with_map ? "Name : level\nContent :\nxy\n" : "");
     }
 }
 

@@ -171,6 +171,31 @@ TEST(HostilePeers, ClientsOfOneMachineInTurnPairInOrder) {
 // other: the next notification to it fails, which removes it (both
 // connections closed); its lines are written once, and later broadcasts
 // skip it without a word.
+// A client that sent its request and left before its notification connection
+// came: its request half is closed behind the bytes it sent, and is never
+// paired with the next client of its machine, whose own halves pair.
+TEST(HostilePeers, RequestHalfLeftBehindItsBytesIsNeverLentToTheNextClient) {
+    testing::OutputCapture quiet(true);
+    testing::register_test_handlers();
+    testing::RunningServer server;
+    const int port = server.start_tcp();
+    ASSERT_GT(port, 0);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        {
+            GameClient gone;
+            ASSERT_TRUE(gone.open(GameClient::kRequest, port, "127.0.0.8"));
+            ASSERT_TRUE(gone.send("GET status"));
+        }
+        GameClient next;
+        ASSERT_TRUE(next.open(GameClient::kNotify, port + 1, "127.0.0.8"));
+        ASSERT_TRUE(next.open(GameClient::kRequest, port, "127.0.0.8"));
+        const int id = ask_id(next);
+        ASSERT_GE(id, 0);
+        EXPECT_TRUE(own_notification_arrives(id, next));
+    }
+}
+
 TEST(HalfClosedPeers, ClosedNotificationConnectionRemovesTheClientOnce) {
     testing::register_test_handlers();
     testing::RunningServer server;

@@ -1,17 +1,20 @@
 #include "support/capture.hpp"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
 #include <sys/stat.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -24,8 +27,78 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef _WIN32
+
+// A copy of fd that a started program does not inherit.
+int duplicate(int fd) {
+    return _dup(fd);
+}
+
+int open_null() {
+    return _open("NUL", _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+void close_fd(int fd) {
+    _close(fd);
+}
+
+// A new scratch file, written only at its end, and its name: Windows reads
+// it by its name (a second descriptor of its own, so that no read moves the
+// writers' position) and removes it once closed.
+UniqueFd scratch_file(std::string &path) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = (std::filesystem::temp_directory_path() /
+                ("crateclashers-capture-" + std::to_string(random() % 1000000000000ULL)))
+                   .string();
+        UniqueFd fd(_open(path.c_str(),
+                          _O_WRONLY | _O_CREAT | _O_EXCL | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE));
+        if (fd)
+            return fd;
+    }
+    throw std::runtime_error("no scratch file for the capture");
+}
+
+std::string read_capture(int, const std::string &path) {
+    return read_file(path);
+}
+
+void remove_capture(const std::string &path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+#else
+
+// A copy of fd that a started program does not inherit.
+int duplicate(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int open_null() {
+    return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+void close_fd(int fd) {
+    close(fd);
+}
+
+// A new, already unlinked scratch file, written only at its end (path stays
+// empty: it has no name).
+UniqueFd scratch_file(std::string &path) {
+    char name[] = "/tmp/crateclashers-capture-XXXXXX";
+    UniqueFd fd(mkostemp(name, O_CLOEXEC | O_APPEND));
+    if (!fd)
+        throw std::runtime_error("mkostemp failed");
+    unlink(name);
+    path.clear();
+    return fd;
+}
+
 // The bytes of fd from its start, read without moving its offset.
-std::string read_all(int fd) {
+std::string read_capture(int fd, const std::string &) {
     std::string bytes;
     char buffer[65536];
     ssize_t n;
@@ -34,22 +107,16 @@ std::string read_all(int fd) {
     return bytes;
 }
 
-// A new, already unlinked scratch file, written only at its end.
-UniqueFd scratch_file() {
-    char name[] = "/tmp/crateclashers-capture-XXXXXX";
-    UniqueFd fd(mkostemp(name, O_CLOEXEC | O_APPEND));
-    if (!fd)
-        throw std::runtime_error("mkostemp failed");
-    unlink(name);
-    return fd;
-}
+void remove_capture(const std::string &) {}
+
+#endif
 
 }  // namespace
 
-OutputCapture::OutputCapture(bool discard) : OutputCapture({STDOUT_FILENO, STDERR_FILENO}, discard) {}
+OutputCapture::OutputCapture(bool discard) : OutputCapture({1, 2}, discard) {}
 
 OutputCapture::OutputCapture(std::initializer_list<int> fds, bool discard) {
-    UniqueFd file = discard ? UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC)) : scratch_file();
+    UniqueFd file = discard ? UniqueFd(open_null()) : scratch_file(path_);
     if (!file)
         throw std::runtime_error("no file for the capture");
     // Lines queued before the capture go where the descriptors point now.
@@ -58,7 +125,7 @@ OutputCapture::OutputCapture(std::initializer_list<int> fds, bool discard) {
     fflush(stderr);
     size_t i = 0;
     for (const int fd : fds) {
-        saved_[i] = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        saved_[i] = duplicate(fd);
         fds_[i++] = fd;
         if (saved_[i - 1] < 0 || dup2(file.get(), fd) < 0) {
             finish();  // puts back what was already redirected
@@ -78,7 +145,7 @@ std::string OutputCapture::text() {
         return text_;
     // The queued lines reach the file now (a file takes them all at once).
     progress_flush();
-    return file_ >= 0 ? read_all(file_) : std::string();
+    return file_ >= 0 ? read_capture(file_, path_) : std::string();
 }
 
 size_t OutputCapture::count(const std::string &needle) {
@@ -107,74 +174,24 @@ std::string OutputCapture::finish() {
         if (saved_[i] < 0)
             continue;
         dup2(saved_[i], fds_[i]);
-        close(saved_[i]);
+        close_fd(saved_[i]);
         saved_[i] = -1;
     }
     text_ = text();
     finished_ = true;
     if (file_ >= 0)
-        close(file_);
+        close_fd(file_);
     file_ = -1;
+    remove_capture(path_);
     return text_;
 }
 
-size_t occurrences(const std::string &text, const std::string &needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        ++found;
-    return found;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "crateclashers-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    // Restore permissions that a test may have taken away, so that removal works.
-    for (auto &entry : std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ignored)) {
-        if (!entry.is_symlink())
-            chmod(entry.path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string &name, const std::string &bytes) const {
-    const std::filesystem::path file = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void TempDir::mkdir(const std::string &name) const {
-    std::filesystem::create_directories(path_ + "/" + name);
-}
-
-ScopedCwd::ScopedCwd(const std::string &path) : saved_(std::filesystem::current_path().string()) {
-    std::filesystem::current_path(path);
-}
-
-ScopedCwd::~ScopedCwd() {
-    std::error_code ignored;
-    std::filesystem::current_path(saved_, ignored);
-}
+#ifndef _WIN32
 
 ChildResult run_child(const std::function<int()> &body, bool drop_privileges) {
-    const UniqueFd out = scratch_file();
-    const UniqueFd err = scratch_file();
+    std::string unnamed;
+    const UniqueFd out = scratch_file(unnamed);
+    const UniqueFd err = scratch_file(unnamed);
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
@@ -195,7 +212,10 @@ ChildResult run_child(const std::function<int()> &body, bool drop_privileges) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out.get()), read_all(err.get())};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_capture(out.get(), unnamed),
+            read_capture(err.get(), unnamed)};
 }
+
+#endif  // !_WIN32
 
 }  // namespace crateclashers::testing

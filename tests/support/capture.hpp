@@ -1,10 +1,13 @@
 // Test helpers: capture of what the process writes on its standard output
-// and error, scratch directories and files, and code run in a child process.
+// and error, and code run in a child process (POSIX). The scratch
+// directories and files are in scratch.hpp.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <string>
+
+#include "support/scratch.hpp"
 
 namespace crateclashers::testing {
 
@@ -41,6 +44,7 @@ class OutputCapture {
     int fds_[2] = {-1, -1};
     int saved_[2] = {-1, -1};
     int file_ = -1;
+    std::string path_;  // the file's name where it keeps one (Windows)
     bool finished_ = false;
     std::string text_;
 };
@@ -51,52 +55,12 @@ class FdCapture : public OutputCapture {
     explicit FdCapture(int fd) : OutputCapture({fd}, false) {}
 };
 
-// Number of non-overlapping occurrences of needle in text.
-size_t occurrences(const std::string &text, const std::string &needle);
-
-// The whole content of a file ("" when it cannot be read).
-std::string read_file(const std::string &path);
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it on destruction.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    // Writes a file (relative to the directory, parents made) with the given bytes.
-    void write(const std::string &name, const std::string &bytes) const;
-    void mkdir(const std::string &name) const;
-
-  private:
-    std::string path_;
-};
-
-// Changes the working directory for its lifetime.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const std::string &path);
-    ScopedCwd(const ScopedCwd &) = delete;
-    ScopedCwd &operator=(const ScopedCwd &) = delete;
-    ~ScopedCwd();
-
-  private:
-    std::string saved_;
-};
-
-// What a child process gave: its exit status (or -1 when it did not exit
-// normally) and what it wrote on standard output and standard error.
-struct ChildResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
+#ifndef _WIN32
 // Runs body in a forked child whose result becomes its exit status. With
 // drop_privileges, a child running as root first becomes the unprivileged
-// user 65534, so that file permissions apply to it.
+// user 65534, so that file permissions apply to it. POSIX only: Windows has
+// no fork.
 ChildResult run_child(const std::function<int()> &body, bool drop_privileges = false);
+#endif
 
 }  // namespace crateclashers::testing

@@ -1,47 +1,16 @@
 // Helpers of the end-to-end tests of the tools: programs started and ended by
-// their pid, free ports on 127.0.0.1 and a host server on them.
+// the test (support/process.hpp), and a host server on free ports of
+// 127.0.0.1.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/capture.hpp"
+#include "support/process.hpp"
 
 namespace crateclashers::testing {
-
-using std::chrono::milliseconds;
-
-// A program started by the test, with its standard output and error sent to
-// files. On destruction a program still running is killed by its pid and
-// reaped; nothing else is ever signalled.
-class Process {
-  public:
-    Process(const std::string &program, const std::vector<std::string> &arguments,
-            const std::string &cwd, const std::string &out_path, const std::string &err_path);
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    ~Process();
-
-    pid_t pid() const { return pid_; }
-    // Sends sig to this process while it has not been reaped.
-    void signal(int sig);
-    // Waits at most timeout for the end: the exit status, -1 when it ended
-    // by a signal, -2 when it still runs.
-    int wait(milliseconds timeout);
-    bool running() { return wait(milliseconds(0)) == -2; }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -2;
-};
-
-// Runs a program to its end, killed after timeout (status -2 then).
-ChildResult run_program(const std::string &program, const std::vector<std::string> &arguments,
-                        milliseconds timeout = milliseconds(20000));
 
 // The host program (path host) started on free ports with maps as its map
 // directory and extra arguments; start-up is retried on fresh ports when a

@@ -2,8 +2,9 @@
 // and out of descriptors. Pairs it cannot serve are closed at once, the log
 // grows by a line a second at most however many there are, and clients from
 // other addresses still join.
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/types.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ Reported wait_reported(const RunningHost &host, int line, long long count) {
 }
 
 // The lowest descriptor number that pid has free.
-int lowest_free_descriptor(pid_t pid) {
+int lowest_free_descriptor(int pid) {
     std::vector<int> open;
     for (const auto &entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
@@ -148,13 +149,16 @@ TEST_F(Admission, AddressPastItsCapIsClosedAndOthersStillJoin) {
 // descriptor and closed at once, one line a second at most counts it, and
 // once descriptors come back other addresses join again.
 TEST_F(Admission, NoDescriptorLeftShedsConnectionsAndServingResumes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Linux: the host's descriptors are taken away with prlimit";
+#else
     constexpr int kShed = 200;
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     GameClient first;
     ASSERT_TRUE(joins_and_is_served(first, host.port(), "127.0.0.2"));
 
-    const pid_t pid = host.process().pid();
+    const int pid = host.process().pid();
     rlimit before{};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
     rlimit none = before;
@@ -180,10 +184,11 @@ TEST_F(Admission, NoDescriptorLeftShedsConnectionsAndServingResumes) {
     EXPECT_TRUE(joins_and_is_served(third, host.port(), "127.0.0.3"));
     ASSERT_TRUE(first.send("GET ping\n"));
     EXPECT_EQ(first.read_line(GameClient::kRequest), kOk);
+#endif
 }
 
 // A figure of /proc/<pid>/status in KiB (VmRSS, VmHWM), or -1.
-long status_kib(pid_t pid, const std::string &field) {
+long status_kib(int pid, const std::string &field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string word;
     while (status >> word) {
@@ -214,6 +219,9 @@ long tcp_pages() {
 // host's queues stay within the outbound budget, its peak resident memory
 // under 100 MiB, and the non-readers are cut off.
 TEST_F(Admission, ClientsThatNeverReadKeepTheHostUnderItsMemoryBound) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Linux: the memory figures are read from /proc";
+#endif
     constexpr int kSilent = 300;
     constexpr int kSays = 1500;
     constexpr long kHostPeakMaxKib = 100 * 1024;

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -589,12 +591,14 @@ TEST_F(HostTest, TakenPortsEndTheHostWithStatusOne) {
     }
 }
 
-// The high-water mark of the resident memory of process pid, in kB.
-long peak_resident_kb(pid_t pid) {
+#ifndef _WIN32
+// The high-water mark of the resident memory of process pid, in kB (Linux).
+long peak_resident_kb(int pid) {
     const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     const size_t at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
+#endif
 
 // A map is sent up to the bound, at the bound included; one byte more gets
 // the error reply, with a line for the host's operator.
@@ -644,25 +648,28 @@ TEST_F(HostTest, MapsAboveTheBoundGetTheErrorReply) {
 // the host no memory (read whole, this one would cost 256 MiB and more).
 TEST_F(HostTest, RefusedMapIsNeverRead) {
     const std::string path = maps() + "/huge";
-    {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        // Sparse: no disk space, but every byte reads as a zero.
-        EXPECT_EQ(ftruncate(fd, 256L * 1024 * 1024), 0);
-        close(fd);
-    }
+    // Sparse on Linux: no disk space, but every byte reads as a zero.
+    std::ofstream(path, std::ios::binary).flush();
+    std::error_code ec;
+    std::filesystem::resize_file(path, 256L * 1024 * 1024, ec);
+    ASSERT_FALSE(ec) << ec.message();
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     EXPECT_EQ(run_client(at(host, {"post", "map", "{\"name\": \"arena\"}"})).status, 0);
+#ifndef _WIN32
     const long before = peak_resident_kb(host.process().pid());
     ASSERT_GT(before, 0);
+#endif
     for (int i = 0; i < 4; ++i) {
         auto reply = run_client(at(host, {"post", "map", "{\"name\": \"huge\"}"}));
         EXPECT_EQ(reply.out, kErrorReply);
     }
+    // The memory is measured on Linux alone (/proc); the replies everywhere.
+#ifndef _WIN32
     const long after = peak_resident_kb(host.process().pid());
     EXPECT_LT(after - before, 16 * 1024)
         << "peak resident memory " << before << " kB, then " << after << " kB";
+#endif
 }
 
 // Invalid UTF-8 in a map is sent as U+FFFD, one per maximal ill-formed part

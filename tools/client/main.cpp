@@ -12,6 +12,7 @@
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/json/json_text.hpp"
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/platform/process.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "crateclashers/util/str.hpp"
@@ -297,5 +298,7 @@ int run(int argc, char **argv) {
 }  // namespace crateclashers
 
 int main(int argc, char **argv) {
+    // The same bytes on every system: no "\r\n" for "\n" on Windows.
+    crateclashers::platform::standard_streams_binary();
     return crateclashers::run(argc, argv);
 }

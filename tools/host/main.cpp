@@ -1,14 +1,12 @@
 // crateclashers-host: a ready-to-run server on the library, with a few
 // resources to try a client against.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/log/output.hpp"
+#include "crateclashers/platform/process.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/server_info.hpp"
@@ -17,6 +15,9 @@
 #include "host/resources.hpp"
 
 namespace {
+
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
 
 void write_line(int fd, const std::string &line) {
     crateclashers::write_all(fd, line.data(), line.size());
@@ -47,33 +48,40 @@ void report_taken(const std::string &what) {
 int main(int argc, char **argv) {
     using crateclashers::HostOptions;
 
+    // The same bytes on every system: no "\r\n" for "\n" on Windows.
+    crateclashers::platform::standard_streams_binary();
     HostOptions options;
     if (const std::string problem = crateclashers::parse_host_options(argc, argv, options);
         !problem.empty()) {
-        write_line(STDERR_FILENO, "crateclashers-host: " + problem + " (see --help)\n");
+        write_line(kStandardError, "crateclashers-host: " + problem + " (see --help)\n");
         return 2;
     }
     if (options.help) {
-        write_line(STDOUT_FILENO, crateclashers::host_usage());
+        write_line(kStandardOutput, crateclashers::host_usage());
         return 0;
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(options.maps, ec)) {
-        write_line(STDERR_FILENO,
+        write_line(kStandardError,
                    "crateclashers-host: map directory '" + options.maps + "' is not a directory\n");
         return 2;
     }
 
-    // Blocked before any thread starts, so every server thread inherits the
-    // mask and the signals reach only the sigwait below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Caught before any thread starts, so that every server thread inherits
+    // the blocked signals (POSIX) and a stop request reaches only the wait
+    // below.
+    if (!crateclashers::platform::stop_requests_catch()) {
+        write_line(kStandardError, "crateclashers-host: cannot catch the stop requests\n");
+        return 1;
+    }
 
     // Progress lines should show up at once, also through a pipe or a file.
+    // Windows has no line buffering (its _IOLBF buffers fully): unbuffered there.
+#ifdef _WIN32
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
 
     if (options.log) {
         if (options.log_path.empty())
@@ -97,13 +105,12 @@ int main(int argc, char **argv) {
         return finish(options.log, 1);
     }
 
-    write_line(STDOUT_FILENO, "crateclashers-host: requests on TCP port " +
-                                  std::to_string(options.port) + ", notifications on TCP port " +
-                                  std::to_string(options.port + 1) + ", discovery on UDP port " +
-                                  std::to_string(options.discovery_port) + ", maps from " +
-                                  options.maps + "\n");
+    write_line(kStandardOutput, "crateclashers-host: requests on TCP port " +
+                                    std::to_string(options.port) + ", notifications on TCP port " +
+                                    std::to_string(options.port + 1) + ", discovery on UDP port " +
+                                    std::to_string(options.discovery_port) + ", maps from " +
+                                    options.maps + "\n");
 
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    crateclashers::platform::stop_request_wait();
     return finish(options.log, 0);
 }

@@ -1,23 +1,24 @@
 #include "host/resources.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "crateclashers/driver/test.hpp"
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/error.hpp"
+#include "crateclashers/platform/socket.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/server_info.hpp"
@@ -117,25 +118,32 @@ int get_maps(int id, JsonParser *) {
 
 // One line on the standard error stream (the log while one is active).
 void host_line(const std::string &line) {
-    write_all(STDERR_FILENO, line.data(), line.size());
+    write_all(2, line.data(), line.size());
 }
 
 // The text of the map file at path, at most g_max_map_bytes of it: its size
 // is checked before anything is read, so a large file costs no memory. A map
 // is text and ends at its first NUL, as the library's file reader gives it.
 bool read_map(const std::string &name, const std::string &path, std::string &content) {
-    // errno's text, through the reentrant call: client threads read at once.
-    const auto cannot_read = [&name](int err) {
-        char text[128];
-        host_line("crateclashers-host: cannot read map '" + name +
-                  "': " + strerror_r(err, text, sizeof text) + "\n");
+    const auto cannot_read = [&name](const std::string &reason) {
+        host_line("crateclashers-host: cannot read map '" + name + "': " + reason + "\n");
         return false;
     };
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status;
-    if (!fd || fstat(fd.get(), &status) != 0)
-        return cannot_read(errno);
-    const auto size = static_cast<unsigned long long>(status.st_size);
+    // errno's text, through the platform's reentrant call: client threads
+    // read at once.
+    const auto cannot_read_errno = [&cannot_read](int err) {
+        char text[128];
+        return cannot_read(platform::error_text(err, text, sizeof text));
+    };
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
+                                                                std::fclose);
+    if (!file)
+        return cannot_read_errno(errno);
+    // The size of the file just opened (the listing took regular files only).
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return cannot_read(ec.message());
     if (size > g_max_map_bytes) {
         host_line("crateclashers-host: map '" + name + "' has " + std::to_string(size) +
                   " bytes, more than the " + std::to_string(g_max_map_bytes) +
@@ -146,14 +154,14 @@ bool read_map(const std::string &name, const std::string &path, std::string &con
     content.resize(static_cast<size_t>(size));
     size_t filled = 0;
     while (filled < content.size()) {
-        const ssize_t got = read(fd.get(), content.data() + filled, content.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return cannot_read(errno);
+        errno = 0;
+        const size_t got =
+            std::fread(content.data() + filled, 1, content.size() - filled, file.get());
+        filled += got;
+        if (got == 0 && std::ferror(file.get()))
+            return cannot_read_errno(errno != 0 ? errno : EIO);
         if (got == 0)
             break;
-        filled += static_cast<size_t>(got);
     }
     content.resize(strnlen(content.data(), filled));
     return true;
@@ -238,14 +246,14 @@ void out_line(const std::string &line) {
 // "address:port" of the peer of a client's request connection, as its
 // endpoint holds it from the accept (client may be null).
 std::string peer_text(const Client *client) {
-    if (client == nullptr)
+    if (client == nullptr || client->request_server == nullptr)
         return "an unknown address";
     const SocketAddress &peer = client->request_server->client_addr;
-    char address[INET_ADDRSTRLEN];
-    if (peer.family != kAddressFamilyIpv4 ||
-        inet_ntop(AF_INET, &peer.address, address, sizeof address) == nullptr)
+    if (peer.family != kAddressFamilyIpv4)
         return "an unknown address";
-    return std::string(address) + ":" + std::to_string(socket_address_port(peer));
+    char address[16];
+    return std::string(platform::ipv4_text(socket_address_host(peer), address)) + ":" +
+           std::to_string(socket_address_port(peer));
 }
 
 // Runs in the client's own thread before its first request is read.

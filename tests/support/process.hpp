@@ -1,0 +1,53 @@
+// A program started by a test and ended by it: fork and exec on POSIX,
+// CreateProcess on Windows. Nothing but the child that a Process started is
+// ever signalled or ended.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/scratch.hpp"
+
+namespace crateclashers::testing {
+
+using std::chrono::milliseconds;
+
+// A program started by the test, in the working directory cwd, its standard
+// input empty and its standard output and error sent to files that the test
+// can read while it runs. On destruction a program still running is killed
+// and reaped.
+class Process {
+  public:
+    Process(const std::string &program, const std::vector<std::string> &arguments,
+            const std::string &cwd, const std::string &out_path, const std::string &err_path);
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
+
+    // The system's number of the process.
+    int pid() const { return pid_; }
+    // Sends sig to this process while it has not been reaped. On Windows,
+    // where a program has no signals, SIGINT and SIGTERM are a console
+    // control event for the program's own process group (Ctrl-Break, or
+    // Ctrl-C under Wine), and any other ends it as a kill does.
+    void signal(int sig);
+    // Waits at most timeout for the end: the exit status, -1 when it ended
+    // by a signal (Windows: by a crash or by a kill of this class), -2 when
+    // it still runs.
+    int wait(milliseconds timeout);
+    bool running() { return wait(milliseconds(0)) == -2; }
+
+  private:
+    int pid_ = -1;
+    int status_ = -2;
+#ifdef _WIN32
+    void *handle_ = nullptr;  // the process's handle, closed once reaped
+#endif
+};
+
+// Runs a program to its end, killed after timeout (status -2 then).
+ChildResult run_program(const std::string &program, const std::vector<std::string> &arguments,
+                        milliseconds timeout = milliseconds(20000));
+
+}  // namespace crateclashers::testing
