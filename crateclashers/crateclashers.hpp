@@ -9,6 +9,7 @@
 #include "crateclashers/log/output.hpp"
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/net/server_udp.hpp"
+#include "crateclashers/server/admission.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/limits.hpp"

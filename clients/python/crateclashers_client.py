@@ -11,6 +11,11 @@ docs/protocol.md:
   an iterator, ``next_notification`` or a handler on a thread of its own;
 - ``AsyncConnection`` does the same for asyncio: ``async with``, ``await
   get(...)`` and ``post(...)``, ``async for`` over ``notifications()``;
+- both begin their two connections with one join line of a random token, so
+  the server pairs them exactly and tells the client its id (``game.id``); a
+  refused join raises ``JoinRefused`` with the server's reason, and a server
+  that knows no join line is joined again by address (``plain_join=True``
+  forces that; ``game.id`` is then None);
 - ``encode`` writes a dict the way the server's reader reads it back exactly,
   and refuses what that reader cannot carry.
 
@@ -38,6 +43,7 @@ import collections.abc
 import functools
 import json
 import math
+import secrets
 import select
 import socket
 import threading
@@ -46,6 +52,7 @@ from dataclasses import dataclass, field
 from typing import Any, AsyncIterator, Callable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 __all__ = [
+    "JoinRefused",
     "DEFAULT_PORT",
     "DEFAULT_DISCOVERY_PORT",
     "PROBE",
@@ -115,6 +122,14 @@ class Timeout(ClientError):
 
 class ClosedError(ClientError):
     """The connection is closed, by the server or by ``close()``."""
+
+
+class JoinRefused(ClientError):
+    """The server refused the join; ``reason`` is its text (the message too)."""
+
+    def __init__(self, reason: str) -> None:
+        super().__init__(reason)
+        self.reason = reason
 
 
 class ErrorReply(ClientError):
@@ -458,6 +473,42 @@ class _Lines:
             self.pending += data
 
 
+# The join line: "#join <token>[ <player name>]\n" first on both
+# connections; the server answers with {"id": N} or {"refused": "..."}.
+JOIN_PREFIX = b"#join "
+_JOIN_ATTEMPTS = 3  # a pair the server found crossed is closed: joined again
+
+
+def _join_lines(player_name: str) -> Tuple[bytes, bytes]:
+    """The join lines of a new random token: the request connection's (with
+    the player name, if any) and the notification connection's."""
+    token = secrets.token_urlsafe(12).encode("ascii")  # 16 of [A-Za-z0-9_-]
+    line = JOIN_PREFIX + token
+    named = line + (b" " + player_name.encode("utf-8") if player_name else b"")
+    return named + b"\n", line + b"\n"
+
+
+def _check_player_name(player_name: str) -> None:
+    raw = player_name.encode("utf-8")
+    if player_name and (len(raw) > 64 or any(b < 0x20 or b == 0x7F for b in raw)):
+        raise RefusedError("the player name is not 1 to 64 bytes without a control byte")
+
+
+def _join_answer(line: bytes) -> Optional[int]:
+    """The id of the server's first line; raises JoinRefused for a refusal,
+    and gives None for the error reply of a server that knows no join line."""
+    value, parsed = _read_json(line.decode("utf-8", errors="replace"))
+    if parsed and isinstance(value, dict) and len(value) == 1:
+        if isinstance(value.get("refused"), str):
+            raise JoinRefused(value["refused"])
+        found = value.get("id")
+        if isinstance(found, int) and not isinstance(found, bool) and found >= 0:
+            return found
+    if parsed and isinstance(value, dict) and list(value) == ["statut", "message"]:
+        return None
+    raise ClientError("the server answered the join line with %r" % line)
+
+
 def _deadline(timeout: Optional[float]) -> Optional[float]:
     return None if timeout is None or timeout < 0 else time.monotonic() + timeout
 
@@ -478,9 +529,12 @@ class Connection:
         *,
         local_address: str = "",
         timeout: float = 5.0,
+        plain_join: bool = False,
+        player_name: str = "",
     ) -> None:
         if not 1 <= port <= 65534:
             raise RefusedError("port %d is not from 1 to 65534 (P + 1 is used too)" % port)
+        _check_player_name(player_name)
         self._request_lock = threading.Lock()
         self._notify_lock = threading.Lock()
         self._close_lock = threading.Lock()
@@ -490,19 +544,65 @@ class Connection:
         # nothing more is read, not even notifications already received.
         self._closed_here = False
         self._handler_thread: Optional[threading.Thread] = None
+        #: The id the server gave this client, None when joined by address.
+        self.id: Optional[int] = None
+        attempt = 0
+        while True:
+            attempt += 1
+            lines = None if plain_join else _join_lines(player_name)
+            request, notify = self._open_pair(host, port, local_address, timeout, lines)
+            replies = _Lines(request)
+            if lines is None:
+                break
+            try:
+                self.id = _join_answer(replies.raw_line(_deadline(timeout)))
+            except ClosedError:
+                request.close()
+                notify.close()
+                if attempt < _JOIN_ATTEMPTS:
+                    continue
+                raise ClosedError("the server closed the connection before the id line")
+            except BaseException:
+                request.close()
+                notify.close()
+                raise
+            if self.id is not None:
+                break
+            # A server that knows no join line: joined by address, on new
+            # connections (the old ones carry a failed request).
+            request.close()
+            notify.close()
+            plain_join = True
+        self._request = request
+        self._notify = notify
+        self._replies = replies
+        self._notes = _Lines(notify)
+        self._open = True
+
+    def _open_pair(
+        self, host: str, port: int, local_address: str, timeout: float, lines: Optional[Tuple[bytes, bytes]]
+    ) -> Tuple[socket.socket, socket.socket]:
         request = self._connect(host, port, local_address, timeout)
         try:
-            # The server pairs the two connections by their address.
+            if lines is not None:
+                request.sendall(lines[0])
+            # The same local address for both connections.
             local = request.getsockname()[0]
             notify = self._connect(host, port + 1, local, timeout)
+        except OSError as error:
+            request.close()
+            raise ConnectError("cannot write the join line: %s" % error)
         except BaseException:
             request.close()
             raise
-        self._request = request
-        self._notify = notify
-        self._replies = _Lines(request)
-        self._notes = _Lines(notify)
-        self._open = True
+        try:
+            if lines is not None:
+                notify.sendall(lines[1])
+        except OSError as error:
+            request.close()
+            notify.close()
+            raise ConnectError("cannot write the join line: %s" % error)
+        return request, notify
 
     @staticmethod
     def _connect(host: str, port: int, local: str, timeout: float) -> socket.socket:
@@ -787,9 +887,16 @@ class AsyncConnection:
         *,
         local_address: str = "",
         timeout: float = 5.0,
+        plain_join: bool = False,
+        player_name: str = "",
     ) -> None:
         if not 1 <= port <= 65534:
             raise RefusedError("port %d is not from 1 to 65534 (P + 1 is used too)" % port)
+        _check_player_name(player_name)
+        self._plain_join = plain_join
+        self._player_name = player_name
+        #: The id the server gave this client, None when joined by address.
+        self.id: Optional[int] = None
         self._host = host
         self._port = port
         self._local_address = local_address
@@ -812,16 +919,41 @@ class AsyncConnection:
         except OSError as error:
             raise ConnectError("cannot connect to %s: %s" % (where, error))
         address = found[0][4][0]
-        request = await self._connect(loop, address, self._port, self._local_address)
-        try:
-            # The server pairs the two connections by their address.
-            local = request.getsockname()[0]
-            notify = await self._connect(loop, address, self._port + 1, local)
-        except BaseException:
+        plain = self._plain_join
+        attempt = 0
+        while True:
+            attempt += 1
+            lines = None if plain else _join_lines(self._player_name)
+            request, notify = await self._open_pair(loop, address, lines)
+            reply_lines = _AsyncLines(request)
+            if lines is None:
+                break
+            try:
+                first = await asyncio.wait_for(reply_lines.raw_line(), self._timeout)
+                self.id = _join_answer(first)
+            except ClosedError:
+                request.close()
+                notify.close()
+                if attempt < _JOIN_ATTEMPTS:
+                    continue
+                raise ClosedError("the server closed the connection before the id line")
+            except asyncio.TimeoutError:
+                request.close()
+                notify.close()
+                raise Timeout("timeout")
+            except BaseException:
+                request.close()
+                notify.close()
+                raise
+            if self.id is not None:
+                break
+            # A server that knows no join line: joined by address, on new
+            # connections.
             request.close()
-            raise
+            notify.close()
+            plain = True
         self._request, self._notify = request, notify
-        self._reply_lines = _AsyncLines(request)
+        self._reply_lines = reply_lines
         self._note_lines = _AsyncLines(notify)
         # Reply lines, notifications, and at the end of each stream the
         # ClientError that ended it.
@@ -834,6 +966,33 @@ class AsyncConnection:
         ]
         self._opened = True
         return self
+
+    async def _open_pair(
+        self, loop: asyncio.AbstractEventLoop, address: str, lines: Optional[Tuple[bytes, bytes]]
+    ) -> Tuple[socket.socket, socket.socket]:
+        request = await self._connect(loop, address, self._port, self._local_address)
+        try:
+            if lines is not None:
+                await loop.sock_sendall(request, lines[0])
+            # The same local address for both connections.
+            local = request.getsockname()[0]
+            notify = await self._connect(loop, address, self._port + 1, local)
+        except OSError as error:
+            request.close()
+            raise ConnectError("cannot write the join line: %s" % error)
+        except BaseException:
+            request.close()
+            raise
+        try:
+            if lines is not None:
+                await loop.sock_sendall(notify, lines[1])
+        except BaseException as error:
+            request.close()
+            notify.close()
+            if isinstance(error, OSError):
+                raise ConnectError("cannot write the join line: %s" % error)
+            raise
+        return request, notify
 
     async def _connect(
         self, loop: asyncio.AbstractEventLoop, host: str, port: int, local: str

@@ -594,6 +594,71 @@ class PlainResponder:
         self.socket.close()
 
 
+@unittest.skipUnless(HOST, "CRATECLASHERS_HOST names no host program")
+class JoinByToken(unittest.TestCase):
+    """The join line: every client knows its id, refusals give their reason."""
+
+    def test_fifty_clients_of_one_address_at_once_know_their_own_ids(self) -> None:
+        host = RunningHost("--quiet")
+        self.addCleanup(host.end)
+        clients, rounds = 50, 20
+        problems: List[str] = []
+        for round_number in range(rounds):
+            start = threading.Barrier(clients)
+
+            def play(number: int) -> None:
+                text = "r%d c%d" % (round_number, number)
+                try:
+                    start.wait()
+                    with cc.Connection("127.0.0.1", host.port, timeout=LONG) as game:
+                        game.post("say", {"text": text}, LONG)
+                        # Its own say comes back to it with its own id.
+                        while True:
+                            note = game.next_notification(LONG)
+                            if note.resource == "say" and note.value.get("text") == text:
+                                if note.value.get("id") != game.id:
+                                    problems.append("%s: id %r, told %r" % (text, note.value, game.id))
+                                return
+                except cc.ClientError as error:
+                    problems.append("%s: %s" % (text, error))
+
+            threads = [threading.Thread(target=play, args=(n,)) for n in range(clients)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(problems, [])
+
+    def test_refusal_gives_its_reason_on_both_faces_and_plain_join_has_no_id(self) -> None:
+        host = RunningHost("--max-clients-per-address", "1")
+        self.addCleanup(host.end)
+        with cc.Connection("127.0.0.1", host.port, local_address="127.0.0.4") as first:
+            self.assertIsInstance(first.id, int)
+            self.assertEqual(first.get("ping", LONG).text, PING)
+            with self.assertRaises(cc.JoinRefused) as caught:
+                cc.Connection("127.0.0.1", host.port, local_address="127.0.0.4", timeout=LONG)
+            self.assertEqual(caught.exception.reason, "too many clients from this address")
+
+            async def refused_async() -> str:
+                try:
+                    await cc.connect_async("127.0.0.1", host.port, local_address="127.0.0.4")
+                except cc.JoinRefused as error:
+                    return error.reason
+                return "admitted"
+
+            self.assertEqual(asyncio.run(refused_async()), "too many clients from this address")
+
+        async def joined_async() -> Optional[int]:
+            async with cc.AsyncConnection("127.0.0.1", host.port, local_address="127.0.0.5") as game:
+                self.assertEqual((await game.get("ping", LONG)).text, PING)
+                return game.id
+
+        self.assertIsInstance(asyncio.run(joined_async()), int)
+        with cc.Connection("127.0.0.1", host.port, local_address="127.0.0.6", plain_join=True) as plain:
+            self.assertIsNone(plain.id)
+            self.assertEqual(plain.get("ping", LONG).text, PING)
+
+
 class AgainstTestSockets(unittest.TestCase):
     """Connections to listening sockets of the test, which plays the server."""
 
@@ -603,7 +668,7 @@ class AgainstTestSockets(unittest.TestCase):
             for listener, listen_port in ((requests, port), (notifications, port + 1)):
                 listener.bind(("127.0.0.1", listen_port))
                 listener.listen(4)
-            with cc.Connection("127.0.0.1", port) as game:
+            with cc.Connection("127.0.0.1", port, plain_join=True) as game:
                 notify, _ = notifications.accept()
                 with notify:
                     notify.sendall(b"POST say\n")
@@ -635,7 +700,14 @@ class AgainstTestSockets(unittest.TestCase):
             accepted, _ = listener.accept()
             with accepted:
                 accepted.settimeout(LONG)
-                self.assertEqual(accepted.recv(1), b"")
+                # Its join line, then its end.
+                received = b""
+                while True:
+                    data = accepted.recv(256)
+                    if not data:
+                        break
+                    received += data
+                self.assertTrue(received.startswith(b"#join ") and received.endswith(b"\n"))
 
 
 class Framing(unittest.TestCase):

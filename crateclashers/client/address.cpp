@@ -1,39 +1,22 @@
 #include "crateclashers/client/address.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
-#include <cstdint>
-#include <memory>
+#include "crateclashers/platform/socket.hpp"
 
 namespace crateclashers::client {
 
-Error resolve_ipv4(const std::string &host, int port, sockaddr_in &address) {
-    address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (host.empty()) {
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
+Error resolve_ipv4(const std::string &host, int port, Ipv4Endpoint &endpoint) {
+    endpoint = Ipv4Endpoint{platform::kAnyAddress, static_cast<std::uint16_t>(port)};
+    if (host.empty())
         return {};
-    }
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1)
-        return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo *found = nullptr;
-    const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
-    if (status != 0 || found == nullptr)
-        return make_error(ErrorKind::kConnect,
-                          "unknown host '" + host + "': " + gai_strerror(status));
-    address.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    const char *failure = "";
+    if (!platform::ipv4_resolve(host.c_str(), &endpoint.address, &failure))
+        return make_error(ErrorKind::kConnect, "unknown host '" + host + "': " + failure);
     return {};
 }
 
-std::string address_text(const sockaddr_in &address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return text;
+std::string address_text(const Ipv4Endpoint &endpoint) {
+    char text[16];
+    return platform::ipv4_text(endpoint.address, text);
 }
 
 }  // namespace crateclashers::client

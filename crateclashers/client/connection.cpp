@@ -1,24 +1,28 @@
 #include "crateclashers/client/connection.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <climits>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "crateclashers/client/address.hpp"
+#include "crateclashers/client/owned_socket.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/protocol.hpp"
-#include "crateclashers/util/owned.hpp"
 
 namespace crateclashers::client {
 
+// Raised by close(), it ends every wait of a reader of the connections: a
+// shutdown alone does not wake a blocked wait on every system.
+struct Connection::Wakeup {
+    platform::Waker waker;
+};
+
 namespace {
 
+using platform::Socket;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
@@ -45,8 +49,10 @@ int poll_timeout(const Deadline &deadline) {
 
 // The next line of fd into line (without its newline), keeping what follows
 // it in pending. kTimeout when the deadline passes, kClosed at the end of the
-// stream or after a reset, kSystem on another failure.
-Error read_line(int fd, std::string &pending, std::string &line, const Deadline &deadline) {
+// stream, after a reset or once wake is raised (kNoSocket: none), kSystem on
+// another failure.
+Error read_line(Socket fd, Socket wake, std::string &pending, std::string &line,
+                const Deadline &deadline) {
     for (;;) {
         if (const size_t end = pending.find('\n'); end != std::string::npos) {
             line.assign(pending, 0, end);
@@ -55,8 +61,9 @@ Error read_line(int fd, std::string &pending, std::string &line, const Deadline 
         }
         if (pending.size() > kMaxLine)
             return make_error(ErrorKind::kSystem, "a line of more than 64 MiB");
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, poll_timeout(deadline));
+        platform::PollEntry waiting[2] = {{fd, platform::kReadable, 0},
+                                          {wake, platform::kReadable, 0}};
+        const int ready = platform::poll_sockets(waiting, 2, poll_timeout(deadline));
         if (ready < 0) {
             const int poll_errno = errno;
             if (poll_errno == EINTR)
@@ -68,11 +75,18 @@ Error read_line(int fd, std::string &pending, std::string &line, const Deadline 
                 return make_error(ErrorKind::kTimeout, "timeout");
             continue;
         }
+        // Bytes that came are read before a close() is heeded: a reply that
+        // arrived as the server closed is still the reply.
+        const bool woken = waiting[1].found != 0;
+        if (waiting[0].found == 0 && woken)
+            return make_error(ErrorKind::kClosed, "the connection is closed");
         char buffer[8192];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        const long long n = platform::socket_receive(fd, buffer, sizeof buffer, false);
         if (n < 0) {
             const int recv_errno = errno;
-            if (recv_errno == EINTR || recv_errno == EAGAIN)
+            if (woken && platform::error_would_block(recv_errno))
+                return make_error(ErrorKind::kClosed, "the connection is closed");
+            if (recv_errno == EINTR || platform::error_would_block(recv_errno))
                 continue;
             if (recv_errno == ECONNRESET)
                 return make_error(ErrorKind::kClosed, "the server reset the connection");
@@ -84,50 +98,31 @@ Error read_line(int fd, std::string &pending, std::string &line, const Deadline 
     }
 }
 
-Error connect_to(const sockaddr_in &target, const sockaddr_in *local,
-                 std::chrono::milliseconds timeout, UniqueFd &out) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+Error connect_to(const Ipv4Endpoint &target, const Ipv4Endpoint *local,
+                 std::chrono::milliseconds timeout, OwnedSocket &out) {
+    OwnedSocket fd(platform::socket_open(platform::SocketKind::kTcp));
     if (!fd)
         return system_error(ErrorKind::kSystem, "cannot open a socket", errno);
-    const std::string where = address_text(target) + ":" + std::to_string(ntohs(target.sin_port));
+    const std::string where = address_text(target) + ":" + std::to_string(target.port);
     if (local != nullptr) {
         // The port is chosen by connect(), as for any client socket: a port
         // taken by bind() would be held from every listener on the machine
         // for as long as its connection and its TIME_WAIT last.
-        const int on = 1;
-        setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-        if (bind(fd.get(), reinterpret_cast<const sockaddr *>(local), sizeof *local) != 0)
+        platform::socket_bind_port_at_connect(fd.get());
+        if (!platform::socket_bind(fd.get(), platform::Ipv4{local->address, local->port}))
             return system_error(ErrorKind::kConnect, "cannot bind to " + address_text(*local),
                                 errno);
     }
-    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0) {
+    const long long bound = timeout.count() < 0 ? -1 : timeout.count();
+    if (!platform::socket_connect(fd.get(), platform::Ipv4{target.address, target.port},
+                                  bound > INT_MAX ? INT_MAX : static_cast<int>(bound))) {
         const int connect_errno = errno;
-        if (connect_errno != EINPROGRESS)
-            return system_error(ErrorKind::kConnect, "cannot connect to " + where, connect_errno);
-        const Deadline deadline = deadline_after(timeout);
-        for (;;) {
-            pollfd waiting{fd.get(), POLLOUT, 0};
-            const int ready = poll(&waiting, 1, poll_timeout(deadline));
-            if (ready > 0)
-                break;
-            if (ready < 0 && errno != EINTR)
-                return system_error(ErrorKind::kConnect, "cannot connect to " + where, errno);
-            if (ready == 0 && Clock::now() >= *deadline)
-                return make_error(ErrorKind::kConnect, "cannot connect to " + where + ": timeout");
-        }
-        int failure = 0;
-        socklen_t length = sizeof failure;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0)
-            failure = errno;
-        if (failure != 0)
-            return system_error(ErrorKind::kConnect, "cannot connect to " + where, failure);
+        if (connect_errno == ETIMEDOUT)
+            return make_error(ErrorKind::kConnect, "cannot connect to " + where + ": timeout");
+        return system_error(ErrorKind::kConnect, "cannot connect to " + where, connect_errno);
     }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return system_error(ErrorKind::kSystem, "cannot make the socket blocking", errno);
     // Each request leaves at once as the one segment it was written in.
-    const int on = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    platform::socket_no_delay(fd.get());
     out = std::move(fd);
     return {};
 }
@@ -150,17 +145,17 @@ void fill_head(const std::string &head, Notification &out) {
     out.resource = space == std::string::npos ? std::string() : head.substr(space + 1);
 }
 
-Error read_notification(int fd, std::string &pending, Notification &out,
+Error read_notification(Socket fd, Socket wake, std::string &pending, Notification &out,
                         const Deadline &deadline) {
     std::string head;
-    if (Error error = read_line(fd, pending, head, deadline))
+    if (Error error = read_line(fd, wake, pending, head, deadline))
         return error;
     Notification notification;
     fill_head(head, notification);
     // The body line usually arrives with its head. When it is late past the
     // deadline, the head goes back in front of what was read, so the next
     // call takes the whole notification.
-    if (Error error = read_line(fd, pending, notification.text, deadline)) {
+    if (Error error = read_line(fd, wake, pending, notification.text, deadline)) {
         if (error.kind == ErrorKind::kTimeout)
             pending.insert(0, head + "\n");
         return error;
@@ -198,6 +193,91 @@ Error frame(std::string_view word, std::string_view resource, const std::string_
     return {};
 }
 
+// A new random token for a join line: 16 of [A-Za-z0-9].
+std::string new_token() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    std::string token(16, 'A');
+    for (char &c : token)
+        c = kAlphabet[source() % (sizeof kAlphabet - 1)];
+    return token;
+}
+
+Error send_all(Socket fd, const std::string &bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const long long n = platform::socket_send(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n < 0)
+            return system_error(ErrorKind::kConnect, "cannot write the join line", errno);
+        sent += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// One attempt at joining: both connections opened, each followed at once by
+// the join line of token unless it is empty, and, with a token, the server's
+// first line read into first (what follows it into pending).
+Error open_pair(const Ipv4Endpoint &target, const Ipv4Endpoint *bind_to, int port,
+                const ConnectOptions &options, const std::string &token, OwnedSocket &request,
+                OwnedSocket &notify, std::string &pending, Reply &first) {
+    Ipv4Endpoint local{};
+    if (bind_to != nullptr)
+        local = *bind_to;
+    if (Error error = connect_to(target, bind_to, options.timeout, request))
+        return error;
+    std::string line;
+    if (!token.empty()) {
+        line = std::string(kJoinPrefix) + token;
+        if (!options.player_name.empty())
+            line += " " + options.player_name;
+        line += '\n';
+        if (Error error = send_all(request.get(), line))
+            return error;
+    }
+    // Without a chosen address, the notification connection leaves from the
+    // address the request connection got, so the server can pair them.
+    if (bind_to == nullptr) {
+        platform::Ipv4 mine{};
+        if (!platform::socket_local_address(request.get(), &mine))
+            return system_error(ErrorKind::kSystem, "cannot read the local address", errno);
+        local = Ipv4Endpoint{mine.address, 0};
+    }
+    Ipv4Endpoint notify_target = target;
+    notify_target.port = static_cast<std::uint16_t>(port + 1);
+    if (Error error = connect_to(notify_target, &local, options.timeout, notify))
+        return error;
+    if (token.empty())
+        return {};
+    if (Error error = send_all(notify.get(), line.substr(0, kJoinPrefixLength + token.size()) + "\n"))
+        return error;
+    if (Error error = read_line(request.get(), platform::kNoSocket, pending, first.text,
+                                deadline_after(options.timeout))) {
+        if (error.kind == ErrorKind::kTimeout)
+            error.message = "no answer to the join line within " +
+                            std::to_string(options.timeout.count()) + " ms";
+        return error;
+    }
+    first.parsed = parse_value(first.text, first.value);
+    return {};
+}
+
+// The server's first line to a token join: the id (0 or more), or -1 with
+// the reason of a refusal, or -2 for any other line.
+int join_answer(const Reply &first, std::string &reason) {
+    const auto &members = first.value.members;
+    if (!first.parsed || first.value.kind != ValueKind::kObject || members.size() != 1)
+        return -2;
+    if (members[0].key == kRefusedKey && members[0].value.kind == ValueKind::kString) {
+        reason = members[0].value.text;
+        return -1;
+    }
+    if (members[0].key == kIdKey && members[0].value.kind == ValueKind::kNumber &&
+        members[0].value.number >= 0 && members[0].value.number <= 2147483647.0)
+        return static_cast<int>(members[0].value.number);
+    return -2;
+}
+
 }  // namespace
 
 Error get_request(std::string_view resource, std::string &out) {
@@ -215,6 +295,8 @@ bool is_error_reply(const Reply &reply) {
            members[1].key == "message" && members[1].value.kind == ValueKind::kString;
 }
 
+Connection::Connection() = default;
+
 Connection::~Connection() {
     close();
 }
@@ -230,34 +312,72 @@ Error Connection::open(const std::string &host, int port, const ConnectOptions &
     // now or ends soon; its descriptors go before new ones are made.
     if (handler_thread_.joinable())
         handler_thread_.join();
-    sockaddr_in target{};
+    Ipv4Endpoint target{};
     if (Error error = resolve_ipv4(host, port, target))
         return error;
-    sockaddr_in local{};
+    Ipv4Endpoint local{};
     const bool bind_local = !options.local_address.empty();
     if (bind_local) {
         if (Error error = resolve_ipv4(options.local_address, 0, local))
             return error;
     }
-    UniqueFd request;
-    if (Error error = connect_to(target, bind_local ? &local : nullptr, options.timeout, request))
-        return error;
-    // Without a chosen address, the notification connection leaves from the
-    // address the request connection got, so the server can pair them.
-    if (!bind_local) {
-        socklen_t length = sizeof local;
-        if (getsockname(request.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0)
-            return system_error(ErrorKind::kSystem, "cannot read the local address", errno);
-        local.sin_port = 0;
+    if (!options.player_name.empty() && !player_name_valid(options.player_name))
+        return make_error(ErrorKind::kRefused,
+                          "the player name is not 1 to 64 bytes without a control byte");
+    if (!wakeup_) {
+        auto made = std::make_unique<Wakeup>();
+        if (!made->waker.open())
+            return system_error(ErrorKind::kSystem, "cannot make the wake-up of close()", errno);
+        wakeup_ = std::move(made);
     }
-    target.sin_port = htons(static_cast<uint16_t>(port + 1));
-    UniqueFd notify;
-    if (Error error = connect_to(target, &local, options.timeout, notify))
-        return error;
+    OwnedSocket request;
+    OwnedSocket notify;
+    std::string pending;
+    int client_id = -1;
+    // A pair the server found crossed with another client's is closed before
+    // the id line: the join is tried again, with a new token.
+    constexpr int kJoinAttempts = 3;
+    bool plain = options.plain_join;
+    for (int attempt = 0;; ++attempt) {
+        request = OwnedSocket();
+        notify = OwnedSocket();
+        pending.clear();
+        Reply first;
+        const std::string token = plain ? std::string() : new_token();
+        Error error = open_pair(target, bind_local ? &local : nullptr, port, options, token,
+                                request, notify, pending, first);
+        if (plain || (error && error.kind != ErrorKind::kClosed)) {
+            if (error)
+                return error;
+            break;
+        }
+        if (error) {
+            if (attempt + 1 < kJoinAttempts)
+                continue;
+            return make_error(ErrorKind::kClosed, "the server closed the connection before the id line");
+        }
+        std::string reason;
+        client_id = join_answer(first, reason);
+        if (client_id >= 0)
+            break;
+        if (client_id == -1)
+            return make_error(ErrorKind::kJoinRefused, reason);
+        if (!is_error_reply(first))
+            return make_error(ErrorKind::kSystem, "the server answered the join line with " + first.text);
+        // A server that knows no join line: joined by address, on new
+        // connections (the old ones carry a failed request).
+        plain = true;
+        client_id = -1;
+    }
 
     std::lock_guard<std::mutex> requesting(request_mutex_);
     std::lock_guard<std::mutex> notifying(notify_mutex_);
-    replace_descriptors(request.release(), notify.release());
+    replace_descriptors(platform::socket_number(request.release()),
+                        platform::socket_number(notify.release()));
+    // The raise of the last close() ends no wait of this opening.
+    wakeup_->waker.clear();
+    request_pending_ = std::move(pending);
+    id_.store(client_id);
     server_closed_.store(false);
     open_.store(true);
     return {};
@@ -265,9 +385,9 @@ Error Connection::open(const std::string &host, int port, const ConnectOptions &
 
 void Connection::replace_descriptors(int request_fd, int notify_fd) {
     if (request_fd_ >= 0)
-        ::close(request_fd_);
+        platform::socket_close(platform::socket_from_number(request_fd_));
     if (notify_fd_ >= 0)
-        ::close(notify_fd_);
+        platform::socket_close(platform::socket_from_number(notify_fd_));
     request_fd_ = request_fd;
     notify_fd_ = notify_fd;
     request_pending_.clear();
@@ -292,9 +412,11 @@ void Connection::shut_down_sockets() {
     // Wakes every reader blocked on the connections; the descriptors stay
     // valid until close() has waited for them.
     if (request_fd_ >= 0)
-        shutdown(request_fd_, SHUT_RDWR);
+        platform::socket_shutdown(platform::socket_from_number(request_fd_));
     if (notify_fd_ >= 0)
-        shutdown(notify_fd_, SHUT_RDWR);
+        platform::socket_shutdown(platform::socket_from_number(notify_fd_));
+    if (wakeup_)
+        wakeup_->waker.raise();
 }
 
 void Connection::close() {
@@ -323,19 +445,17 @@ Error Connection::exchange(const std::string &request, Reply &reply,
     // Whatever arrived since the last reply answers no request sent from now
     // on (a handler that replied twice): it is dropped before this one goes.
     request_pending_.clear();
+    const Socket fd = platform::socket_from_number(request_fd_);
     char scratch[4096];
-    while (recv(request_fd_, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    while (platform::socket_receive(fd, scratch, sizeof scratch, false) > 0) {
     }
     // One send for the whole request: the server reads a request in one
-    // reception, and MSG_NOSIGNAL turns a vanished server into an error.
+    // reception; a vanished server is an error, never a signal.
     size_t sent = 0;
     while (sent < request.size()) {
-        const ssize_t n =
-            send(request_fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const long long n = platform::socket_send(fd, request.data() + sent, request.size() - sent);
         if (n < 0) {
             const int send_errno = errno;
-            if (send_errno == EINTR)
-                continue;
             if (send_errno == EPIPE || send_errno == ECONNRESET) {
                 Error error = closed_error();
                 shut_down_sockets();
@@ -346,7 +466,8 @@ Error Connection::exchange(const std::string &request, Reply &reply,
         sent += static_cast<size_t>(n);
     }
     Reply got;
-    Error error = read_line(request_fd_, request_pending_, got.text, deadline_after(timeout));
+    Error error = read_line(fd, wakeup_->waker.socket(), request_pending_, got.text,
+                            deadline_after(timeout));
     if (error.kind == ErrorKind::kTimeout) {
         open_.store(false);
         shut_down_sockets();
@@ -399,7 +520,9 @@ Error Connection::next_notification(Notification &out, std::chrono::milliseconds
         return make_error(ErrorKind::kRefused, "a handler takes the notifications");
     if (!open_.load() || notify_fd_ < 0)
         return not_open_error();
-    Error error = read_notification(notify_fd_, notify_pending_, out, deadline_after(timeout));
+    Error error = read_notification(platform::socket_from_number(notify_fd_),
+                                    wakeup_->waker.socket(), notify_pending_, out,
+                                    deadline_after(timeout));
     if (error.kind == ErrorKind::kTimeout)
         return make_error(ErrorKind::kTimeout,
                           "no notification within " + std::to_string(timeout.count()) + " ms");
@@ -430,9 +553,11 @@ Error Connection::on_notification(NotificationHandler handler, EndHandler on_end
 void Connection::notification_loop(int fd, std::string pending, NotificationHandler handler,
                                    EndHandler on_end) {
     handler_id_.store(std::this_thread::get_id());
+    const Socket wake = wakeup_->waker.socket();
     for (;;) {
         Notification notification;
-        Error error = read_notification(fd, pending, notification, std::nullopt);
+        Error error = read_notification(platform::socket_from_number(fd), wake, pending,
+                                        notification, std::nullopt);
         if (error) {
             if (error.kind == ErrorKind::kClosed) {
                 // Read without a lock: open() and close() wait for this

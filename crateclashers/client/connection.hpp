@@ -1,6 +1,8 @@
 // One game client's link to a server: the request connection to port P and
 // the notification connection to P + 1, opened in this order from one local
-// address, as the server pairs them. Requests go out one at a time, each in
+// address. Both begin with the same join line, which names them as one
+// client, and the server answers with the client's id; a server that knows
+// no join line is joined by address alone. Requests go out one at a time, each in
 // a single write, and each waits for its reply line; notifications are taken
 // with next_notification or handed to a handler on a thread of the
 // connection's own. Every member may be called from any thread.
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,7 +30,12 @@ struct ConnectOptions {
     // Both connections are bound to this local IPv4 address; empty lets the
     // system choose (the same address for both, on one route).
     std::string local_address;
-    std::chrono::milliseconds timeout = kConnectTimeout;  // for each connect
+    std::chrono::milliseconds timeout = kConnectTimeout;  // for each connect, and for the id line
+    // Joins by address alone, without a join line (the server gives no id).
+    bool plain_join = false;
+    // Sent in the join line for the host's admission: 1 to 64 bytes, no
+    // control byte; empty sends none.
+    std::string player_name = {};
 };
 
 // A reply line of the request connection.
@@ -66,16 +74,23 @@ bool is_error_reply(const Reply &reply);
 
 class Connection {
   public:
-    Connection() = default;
+    Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
     // Closes. Not from this connection's own notification handler.
     ~Connection();
 
     // Opens the request connection to host:port, then the notification
-    // connection to host:port + 1. Refused when already open. On failure
+    // connection to host:port + 1, each followed by the join line of one new
+    // random token, and reads the id line. A server that answers the join
+    // line with its error reply knows none: the library joins it again by
+    // address on new connections. A refusal gives kind kJoinRefused with the
+    // server's reason as its message. Refused when already open. On failure
     // nothing stays open. Not from this connection's own notification handler.
     Error open(const std::string &host, int port, const ConnectOptions &options = {});
+    // The id the server gave this client (the one its notifications name),
+    // or -1 when it joined by address alone.
+    int id() const { return id_.load(); }
     // False once closed by close(), by a reply timeout, or found closed by
     // the server.
     bool is_open() const { return open_.load(); }
@@ -118,11 +133,14 @@ class Connection {
     void notification_loop(int fd, std::string pending, NotificationHandler handler,
                            EndHandler on_end);
 
+    struct Wakeup;
+    std::unique_ptr<Wakeup> wakeup_;  // made at the first open, raised by close()
     // Lock order: close_mutex_, then request_mutex_, then notify_mutex_.
     std::mutex close_mutex_;
     std::mutex request_mutex_;  // one request and its reply at a time
     std::mutex notify_mutex_;   // one reader of the notification connection
     std::atomic<bool> open_{false};
+    std::atomic<int> id_{-1};
     std::atomic<bool> server_closed_{false};  // the server ended the connection
     // Descriptors; -1 when closed. Written only under all three locks.
     int request_fd_ = -1;

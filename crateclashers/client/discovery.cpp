@@ -1,9 +1,5 @@
 #include "crateclashers/client/discovery.hpp"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -11,8 +7,10 @@
 #include <string_view>
 
 #include "crateclashers/client/address.hpp"
+#include "crateclashers/client/owned_socket.hpp"
 #include "crateclashers/client/value.hpp"
-#include "crateclashers/util/owned.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
 
 namespace crateclashers::client {
 
@@ -61,28 +59,27 @@ bool read_details(std::string_view datagram, FoundServer &server) {
 }  // namespace
 
 Error discover(const DiscoverOptions &options, std::vector<FoundServer> &servers) {
-    std::vector<sockaddr_in> targets;
+    std::vector<Ipv4Endpoint> targets;
     for (const auto &target : options.targets) {
         if (target.port < 1 || target.port > 65535)
             return make_error(ErrorKind::kRefused,
                               "port " + std::to_string(target.port) + " is not from 1 to 65535");
-        sockaddr_in address{};
+        Ipv4Endpoint address{};
         if (Error error = resolve_ipv4(target.address, target.port, address))
             return error;
         targets.push_back(address);
     }
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    OwnedSocket fd(platform::socket_open(platform::SocketKind::kUdp));
     if (!fd)
         return system_error(ErrorKind::kSystem, "cannot open a socket", errno);
     // Needed for a broadcast target; it changes nothing for the others.
-    const int on = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    if (!platform::socket_broadcast(fd.get()))
         return system_error(ErrorKind::kSystem, "cannot allow broadcast", errno);
     if (!options.local_address.empty()) {
-        sockaddr_in local{};
+        Ipv4Endpoint local{};
         if (Error error = resolve_ipv4(options.local_address, 0, local))
             return error;
-        if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+        if (!platform::socket_bind(fd.get(), platform::Ipv4{local.address, local.port}))
             return system_error(ErrorKind::kSystem, "cannot bind to " + options.local_address,
                                 errno);
     }
@@ -94,12 +91,12 @@ Error discover(const DiscoverOptions &options, std::vector<FoundServer> &servers
         for (const bool detailed : {true, false}) {
             if (detailed && !options.details)
                 continue;
-            if (sendto(fd.get(), detailed ? details : kProbe,
-                       detailed ? kDetailsProbeSize : kProbeLength, 0,
-                       reinterpret_cast<const sockaddr *>(&target), sizeof target) < 0)
+            if (platform::socket_send_to(fd.get(), detailed ? details : kProbe,
+                                         detailed ? kDetailsProbeSize : kProbeLength,
+                                         platform::Ipv4{target.address, target.port}) < 0)
                 return system_error(ErrorKind::kSystem,
                                     "cannot send the probe to " + address_text(target) + ":" +
-                                        std::to_string(ntohs(target.sin_port)),
+                                        std::to_string(target.port),
                                     errno);
         }
     }
@@ -111,23 +108,23 @@ Error discover(const DiscoverOptions &options, std::vector<FoundServer> &servers
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;
-        pollfd waiting{fd.get(), POLLIN, 0};
-        const int ready = poll(&waiting, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
+        platform::PollEntry waiting{fd.get(), platform::kReadable, 0};
+        const int ready =
+            platform::poll_sockets(&waiting, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
         if (ready < 0 && errno != EINTR)
             return system_error(ErrorKind::kSystem, "cannot wait for answers", errno);
         if (ready <= 0)
             continue;
         char buffer[2048];
-        sockaddr_in sender{};
-        socklen_t length = sizeof sender;
-        const ssize_t n = recvfrom(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr *>(&sender), &length);
+        platform::Ipv4 sender{};
+        const long long n =
+            platform::socket_receive_from(fd.get(), buffer, sizeof buffer, &sender, false);
         if (n < 0)
             continue;
-        FoundServer found{address_text(sender), ntohs(sender.sin_port)};
+        FoundServer found{address_text(Ipv4Endpoint{sender.address, sender.port}), sender.port};
         // Only the exact announcement and a well-formed details answer
         // count; any other datagram is passed over.
-        const bool announcement = n == static_cast<ssize_t>(kAnnouncementLength) &&
+        const bool announcement = n == static_cast<long long>(kAnnouncementLength) &&
                                   std::memcmp(buffer, kAnnouncement, kAnnouncementLength) == 0;
         if (!announcement &&
             !(options.details &&

@@ -1,7 +1,8 @@
 #include "crateclashers/client/status.hpp"
 
-#include <cstring>
 #include <utility>
+
+#include "crateclashers/platform/system.hpp"
 
 namespace crateclashers::client {
 
@@ -21,6 +22,8 @@ const char *error_kind_name(ErrorKind kind) {
             return "error reply";
         case ErrorKind::kSystem:
             return "system";
+        case ErrorKind::kJoinRefused:
+            return "join refused";
     }
     return "unknown";
 }
@@ -30,9 +33,8 @@ Error make_error(ErrorKind kind, std::string message) {
 }
 
 Error system_error(ErrorKind kind, const std::string &what, int errnum) {
-    // strerror_r's GNU form may return a static text instead of filling buf.
     char buf[128] = {};
-    const char *text = strerror_r(errnum, buf, sizeof buf);
+    const char *text = platform::error_text(errnum, buf, sizeof buf);
     return Error{kind, what + ": " + text};
 }
 

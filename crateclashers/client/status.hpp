@@ -14,6 +14,7 @@ enum class ErrorKind {
     kClosed,      // the connection is closed (by the server or by close())
     kErrorReply,  // the server answered with its error reply
     kSystem,      // a system call failed
+    kJoinRefused,  // the server refused the join; the message is its reason
 };
 
 struct Error {

@@ -55,6 +55,11 @@ void ipv4_to_sockaddr(Ipv4 a, void *out);
 // The address and port of the system's IPv4 socket address at in.
 Ipv4 ipv4_from_sockaddr(const void *in);
 
+// The IPv4 address of host, a dotted address or a name (the system's
+// resolver, IPv4 answers only), into *address in host order. False when it
+// is not found, with the resolver's text in *failure.
+bool ipv4_resolve(const char *host, std::uint32_t *address, const char **failure);
+
 // Starts the system's socket library once for the whole process (Windows);
 // every call below starts it too. False with errno when it cannot start.
 bool socket_library_start();
@@ -68,6 +73,9 @@ bool socket_close(Socket s);
 // Ends both directions of a connection; a reception blocked in this layer's
 // wait on s is not woken by it everywhere: wait on a Waker beside s.
 bool socket_shutdown(Socket s);
+// Ends the sending direction only: the peer reads the end of the stream
+// after what was sent, and s still receives what the peer sends.
+bool socket_shutdown_send(Socket s);
 // Whether socket_shutdown ends a socket_receive or poll_sockets that another
 // thread waits in on s (POSIX: yes; Windows: not under every implementation,
 // so a reader there waits on a Waker beside s).
@@ -87,8 +95,9 @@ bool socket_bind(Socket s, Ipv4 local);
 bool socket_listen(Socket s);
 // The address s is bound to.
 bool socket_local_address(Socket s, Ipv4 *local);
-// Connects s to remote, waiting until the connection is made or refused.
-bool socket_connect(Socket s, Ipv4 remote);
+// Connects s to remote, waiting until the connection is made or refused, or
+// for at most timeout_ms when it is not negative (then errno ETIMEDOUT).
+bool socket_connect(Socket s, Ipv4 remote, int timeout_ms = -1);
 // Linux: a client socket bound to an address takes its port only at its
 // connect; false (nothing done) where the system has no such option.
 bool socket_bind_port_at_connect(Socket s);
@@ -98,6 +107,9 @@ bool socket_bind_port_at_connect(Socket s);
 // with errno EAGAIN or EWOULDBLOCK when none waits, ECONNABORTED when one
 // went away before its accept (the next may wait behind it).
 Socket socket_accept(Socket listener, Ipv4 *peer);
+
+// SO_BROADCAST: datagrams of s may go to a broadcast address.
+bool socket_broadcast(Socket s);
 
 // SO_SNDBUF.
 bool socket_send_buffer(Socket s, int bytes);

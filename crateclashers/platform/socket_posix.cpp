@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +163,23 @@ Ipv4 ipv4_from_sockaddr(const void *in) {
     return from_sockaddr(address);
 }
 
+bool ipv4_resolve(const char *host, std::uint32_t *address, const char **failure) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    addrinfo *found = nullptr;
+    const int status = getaddrinfo(host, nullptr, &hints, &found);
+    if (status != 0 || found == nullptr) {
+        *failure = status != 0 ? gai_strerror(status) : "no IPv4 address";
+        return false;
+    }
+    sockaddr_in first;
+    memcpy(&first, found->ai_addr, sizeof first);
+    freeaddrinfo(found);
+    *address = ntohl(first.sin_addr.s_addr);
+    return true;
+}
+
 bool socket_library_start() {
     return true;
 }
@@ -181,6 +200,10 @@ bool socket_close(Socket s) {
 
 bool socket_shutdown(Socket s) {
     return ::shutdown(s, SHUT_RDWR) == 0;
+}
+
+bool socket_shutdown_send(Socket s) {
+    return ::shutdown(s, SHUT_WR) == 0;
 }
 
 bool socket_reuse_address(Socket s) {
@@ -210,24 +233,50 @@ bool socket_local_address(Socket s, Ipv4 *local) {
     return true;
 }
 
-bool socket_connect(Socket s, Ipv4 remote) {
+bool socket_connect(Socket s, Ipv4 remote, int timeout_ms) {
     const sockaddr_in address = to_sockaddr(remote);
-    if (::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-        return true;
-    if (errno != EINTR)
+    // With a bound, the connect goes on without waiting and the wait is a
+    // poll's; the socket blocks again afterwards.
+    const int status = timeout_ms < 0 ? 0 : fcntl(s, F_GETFL);
+    if (status < 0 || (timeout_ms >= 0 && fcntl(s, F_SETFL, status | O_NONBLOCK) != 0))
         return false;
-    // An interrupted connect goes on by itself: wait for its end.
-    pollfd entry{s, POLLOUT, 0};
-    while (poll(&entry, 1, -1) < 0) {
-        if (errno != EINTR)
+    const auto restore = [&](bool result) {
+        const int err = errno;
+        if (timeout_ms >= 0 && fcntl(s, F_SETFL, status) != 0 && result)
             return false;
+        errno = err;
+        return result;
+    };
+    if (::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+        return restore(true);
+    if (errno != EINTR && errno != EINPROGRESS)
+        return restore(false);
+    // A connect under way (or interrupted, which goes on by itself): wait for its end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd entry{s, POLLOUT, 0};
+    for (;;) {
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(left.count() > 0 ? left.count() : 0);
+        }
+        const int ready = poll(&entry, 1, wait);
+        if (ready > 0)
+            break;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return restore(false);
+        }
+        if (errno != EINTR)
+            return restore(false);
     }
     int err = 0;
     socklen_t length = sizeof err;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
-        return false;
+        return restore(false);
     errno = err;
-    return err == 0;
+    return restore(err == 0);
 }
 
 bool socket_bind_port_at_connect([[maybe_unused]] Socket s) {
@@ -259,6 +308,10 @@ Socket socket_accept(Socket listener, Ipv4 *peer) {
         if (errno != EINTR)
             return kNoSocket;
     }
+}
+
+bool socket_broadcast(Socket s) {
+    return set_int_option(s, SOL_SOCKET, SO_BROADCAST, 1);
 }
 
 bool socket_send_buffer(Socket s, int bytes) {

@@ -134,6 +134,27 @@ Ipv4 ipv4_from_sockaddr(const void *in) {
     return from_sockaddr(address);
 }
 
+bool ipv4_resolve(const char *host, std::uint32_t *address, const char **failure) {
+    if (!socket_library_start()) {
+        *failure = "the socket library does not start";
+        return false;
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    addrinfo *found = nullptr;
+    const int status = getaddrinfo(host, nullptr, &hints, &found);
+    if (status != 0 || found == nullptr) {
+        *failure = status != 0 ? gai_strerrorA(status) : "no IPv4 address";
+        return false;
+    }
+    sockaddr_in first;
+    memcpy(&first, found->ai_addr, sizeof first);
+    freeaddrinfo(found);
+    *address = ntohl(first.sin_addr.s_addr);
+    return true;
+}
+
 bool socket_library_start() {
     static std::once_flag once;
     static int started = WSANOTINITIALISED;
@@ -172,6 +193,10 @@ bool socket_shutdown(Socket s) {
     return shutdown(s, SD_BOTH) == 0 || failed();
 }
 
+bool socket_shutdown_send(Socket s) {
+    return shutdown(s, SD_SEND) == 0 || failed();
+}
+
 bool socket_reuse_address(Socket s) {
     return set_int_option(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
 }
@@ -194,7 +219,7 @@ bool socket_local_address(Socket s, Ipv4 *local) {
     return true;
 }
 
-bool socket_connect(Socket s, Ipv4 remote) {
+bool socket_connect(Socket s, Ipv4 remote, int timeout_ms) {
     const sockaddr_in address = to_sockaddr(remote);
     if (connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
         return true;
@@ -206,8 +231,14 @@ bool socket_connect(Socket s, Ipv4 remote) {
     FD_ZERO(&refused);
     FD_SET(s, &writable);
     FD_SET(s, &refused);
-    if (select(0, nullptr, &writable, &refused, nullptr) == SOCKET_ERROR)
+    timeval bound{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int ready = select(0, nullptr, &writable, &refused, timeout_ms < 0 ? nullptr : &bound);
+    if (ready == SOCKET_ERROR)
         return failed();
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
     int err = 0;
     int length = sizeof err;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &length) != 0)
@@ -236,6 +267,10 @@ Socket socket_accept(Socket listener, Ipv4 *peer) {
     if (made != INVALID_SOCKET && peer != nullptr)
         *peer = from_sockaddr(address);
     return made;
+}
+
+bool socket_broadcast(Socket s) {
+    return set_int_option(s, SOL_SOCKET, SO_BROADCAST, 1);
 }
 
 bool socket_send_buffer(Socket s, int bytes) {

@@ -67,6 +67,11 @@ struct Connection {
     // Notification connections: the peer has closed it (the client never
     // writes on it), so the next notification counts as a failed write.
     std::atomic<bool> peer_closed{false};
+    // Notification connections: the first bytes its peer sent, a join
+    // line's worth at most, that the writer read where it sees a close only
+    // through readability; kept for the client's thread, which looks for a
+    // join line that came too late for the acceptor (lock).
+    std::string peer_bytes;
     bool enlisted = false;  // on the writer's list of queued connections (writer's lock)
     // The writer (by its start, counted from 1) whose poller last took this
     // connection, and what it watches it for there (0: not in it); writer's

@@ -1,6 +1,7 @@
 // The game server: the discovery responder, the request dispatch with its
 // replies and notifications, and the connection acceptor with one thread per
-// client, pairing connections by peer address.
+// client, pairing connections by the token of their join lines or by peer
+// address; each join decided (admission, caps) on the client's own thread.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +34,14 @@ struct TcpServerPair {
 // its socket does not take at once waits in the connection's queue.
 inline constexpr int kSendTimeoutSeconds = 3;
 
-// Pairing: a request connection goes with the oldest notification connection
-// from the same peer address, and the other way round. A connection left
-// without its other half this long is closed; at most so many wait per peer
-// address (the oldest of that address goes first) and in all.
+// Pairing: two connections whose join lines carry the same token make one
+// client at once; a connection without one goes with the oldest connection
+// without one on the other port from the same peer address. A connection
+// left without its other half this long is closed; at most so many wait per
+// peer address (or twice the clients per address of limits.hpp, when that is
+// more; the oldest of that address goes first) and in all.
 inline constexpr int kPendingExpirySeconds = 5;
-inline constexpr size_t kPendingPerAddress = 64;
+inline constexpr size_t kPendingPerAddress = 128;
 inline constexpr size_t kPendingMax = 1024;
 
 // TCP keepalive of accepted connections: a peer that vanished without
@@ -52,7 +55,8 @@ inline constexpr int LEAVE_CLOSED = 1;    // the peer closed or reset its connec
 inline constexpr int LEAVE_FAILURES = 2;  // three failed requests in a row
 inline constexpr int LEAVE_CUT_OFF = 3;   // its backlog passed the bound or stalled
 inline constexpr int LEAVE_VANISHED = 4;  // keepalive found it gone
-inline constexpr int LEAVE_REMOVED = 5;   // the host called remove_client
+inline constexpr int LEAVE_REMOVED = 5;   // the host called remove_client, or the server
+                                          // closed a pair its join lines showed crossed
 inline constexpr int LEAVE_STOPPED = 6;   // stop_server
 
 // Client events. on_join runs once per registered client, in its own thread,

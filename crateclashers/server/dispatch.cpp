@@ -4,11 +4,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "crateclashers/json/json_parser.hpp"
 #include "crateclashers/log/output.hpp"
 #include "crateclashers/log/progress.hpp"
+#include "crateclashers/net/endpoint.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/peer_log.hpp"
 #include "crateclashers/server/protocol.hpp"
@@ -126,6 +131,115 @@ int dispatch_request(Client *client, char *text, size_t length) {
     return 1;
 }
 
+// The join line of the notification connection of client, once it has
+// come (kJoinLineWait at most), read up to its newline and never past it
+// (a byte at a time: only a client that sent a join line too late for the
+// acceptor comes here): 1 with its text in line, 0 when none came, the
+// connection began with something else, or the client was removed. Each
+// reception never waits and is made under the connection's lock, so that a
+// removal never closes the connection under it.
+int notify_join_line(Client *client, std::string &line) {
+    ClientRecord *record = record_of(client);
+    const auto deadline = Clock::now() + kJoinLineWait;
+    line.clear();
+    for (;;) {
+        platform::Socket s = platform::kNoSocket;
+        {
+            SessionPin session(record);
+            if (!session)
+                return 0;
+            std::lock_guard guard(session->notify.lock);
+            if (record->removed.load(std::memory_order_acquire))
+                return 0;
+            s = socket_of(client->notify_server->socket_client);
+            std::string &early = session->notify.peer_bytes;
+            for (;;) {
+                char c;
+                long long got = 1;
+                if (!early.empty()) {
+                    c = early[0];
+                    early.erase(0, 1);
+                } else {
+                    got = platform::socket_receive(s, &c, 1, false);
+                }
+                if (got == 0 || (got < 0 && !platform::error_would_block(errno) && errno != EINTR))
+                    return 0;
+                if (got < 0)
+                    break;
+                if ((line.empty() && c != '#') || line.size() + 1 >= kJoinLineMax)
+                    return 0;
+                if (c == '\n')
+                    return 1;
+                line += c;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return 0;
+        // Outside the lock, and briefly: a removal meanwhile is seen at the
+        // next look (where a shutdown wakes no wait, the slice bounds it).
+        platform::PollEntry entry{s, platform::kReadable, 0};
+        platform::poll_sockets(&entry, 1, static_cast<int>(std::min<decltype(left)>(left, 50)));
+    }
+}
+
+// Whether the notification connection of client has begun with a join
+// line's '#'. A byte taken off the connection is kept in peer_bytes for
+// notify_join_line; the server reads nothing else there.
+bool notify_began_join_line(Client *client) {
+    ClientRecord *record = record_of(client);
+    SessionPin session(record);
+    if (!session)
+        return false;
+    std::lock_guard guard(session->notify.lock);
+    if (record->removed.load(std::memory_order_acquire))
+        return false;
+    std::string &early = session->notify.peer_bytes;
+    if (early.empty()) {
+        char first = 0;
+        if (platform::socket_receive(socket_of(client->notify_server->socket_client), &first, 1,
+                                     false) == 1)
+            early.push_back(first);
+    }
+    return !early.empty() && early[0] == '#';
+}
+
+// The first bytes of a client paired by address before its request
+// connection sent any (join_line_open): a join line that came too late for
+// the acceptor. 1 when the stream may be served from its start: the join
+// line was there, its notification connection carried the same token, and
+// the client has been given its id line (the line is taken off the stream);
+// or the bytes are a request and the notification connection began no join
+// line. 0 while the join line is not whole yet and more bytes may come
+// (final: none can). -1 when the pair may be crossed (another token, a
+// token on one half only, a bad line): the caller removes it. Not a failed
+// request either way.
+int late_join(Client *client, RequestStream &stream, bool final) {
+    if (stream.bytes[0] != '#') {
+        stream.join_line_open = false;
+        // A plain client never writes on its notification connection.
+        return notify_began_join_line(client) ? -1 : 1;
+    }
+    const size_t span = std::min(stream.length, kJoinLineMax);
+    const void *newline = memchr(stream.bytes, '\n', span);
+    if (newline == nullptr)
+        return final || stream.length >= kJoinLineMax ? -1 : 0;
+    const size_t end = static_cast<size_t>(static_cast<const char *>(newline) - stream.bytes);
+    std::string token, name, notify_line, notify_token, ignored;
+    if (!parse_join_line(std::string_view(stream.bytes, end), token, name) ||
+        notify_join_line(client, notify_line) != 1 ||
+        !parse_join_line(notify_line, notify_token, ignored) || notify_token != token)
+        return -1;
+    note_token_address(record_of(client)->peer_address.load(std::memory_order_relaxed));
+    char line[48];
+    snprintf(line, sizeof line, "{\"%s\": %d}\n", kIdKey, client->id);
+    client_send_request(client, line);
+    stream.length -= end + 1;
+    memmove(stream.bytes, stream.bytes + end + 1, stream.length);
+    stream.join_line_open = false;
+    return 1;
+}
+
 // Reads the next request of client from its stream, receiving until the
 // request is complete or a bound is reached, then dispatches it; the bytes
 // after it stay in the stream for the next call.
@@ -146,7 +260,14 @@ int receive_request(Client *client, RequestStream &stream) {
             stream.after_post = false;
         }
         const bool full = stream.length == kRequestMax;
-        if (stream.length > 0 || stream.nul_ended) {
+        if (stream.join_line_open && stream.length > 0) {
+            const int joined = late_join(client, stream, stream.nul_ended || full);
+            if (joined < 0) {
+                drop_client(record_of(client), kLeaveRemoved);
+                return 0;
+            }
+        }
+        if (!stream.join_line_open && (stream.length > 0 || stream.nul_ended)) {
             frame = frame_request(stream.bytes, stream.length, stream.nul_ended || full);
             if (frame.complete)
                 break;
@@ -160,13 +281,41 @@ int receive_request(Client *client, RequestStream &stream) {
             timeout_ms = static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
             count_request_wait();
         }
+        // Paired by address before either half sent a byte: for a while the
+        // notification connection is looked at too (a slice at a time), since
+        // a join line there with a request connection that stays silent is
+        // another client's half.
+        const bool watch_notify = stream.join_line_open && stream.length == 0 &&
+                                  Clock::now() < stream.join_deadline &&
+                                  !state().stopping.load(std::memory_order_acquire);
+        if (watch_notify) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(stream.join_deadline -
+                                                                          Clock::now());
+            timeout_ms = static_cast<int>(std::clamp<decltype(left.count())>(left.count(), 0, 50));
+        }
         const ssize_type received = client_receive(client, stream.bytes + stream.length,
                                                 kRequestMax - stream.length, timeout_ms);
         // A removed client (or a stop) ends here: its connection was closed on
         // the server's side, not by its peer, and no handler runs any more.
         if (client_removed(client) || state().stopping.load(std::memory_order_acquire))
             return 0;
+        if (watch_notify && received == kReceiveTimedOut) {
+            if (!stream.notify_began && notify_began_join_line(client)) {
+                // Its request half has this long to send its own line.
+                stream.notify_began = true;
+                stream.join_deadline = Clock::now() + kJoinLineWait;
+            } else if (stream.notify_began && Clock::now() >= stream.join_deadline) {
+                drop_client(record_of(client), kLeaveRemoved);
+                return 0;
+            }
+            continue;
+        }
         if (received == kReceiveTimedOut || received == 0) {
+            // A join line cut short.
+            if (stream.join_line_open && stream.length > 0) {
+                drop_client(record_of(client), kLeaveRemoved);
+                return 0;
+            }
             // The deadline, or the peer's close (an empty text when nothing
             // was held): what was received is the request.
             frame = frame_request(stream.bytes, stream.length, true);
@@ -211,11 +360,13 @@ int receive_request(Client *client, RequestStream &stream) {
 // removed. A frame of its own, apart from the join and leave events: the
 // stream's bytes and the handlers' frames then lie on the same few stack
 // pages as the events' frames, not below them.
-[[gnu::noinline]] void serve_requests(ClientRecord *record) {
+[[gnu::noinline]] void serve_requests(ClientRecord *record, bool join_line_open) {
     Client *client = &record->client;
     // The bytes received and not served yet stay on this thread's stack.
     RequestStream stream;
     stream.client = client;
+    stream.join_line_open = join_line_open;
+    stream.join_deadline = Clock::now() + kJoinLineWait;
     int failures = 0;
     while (!client_removed(client)) {
         const int result = receive_request(client, stream);
@@ -243,7 +394,7 @@ int receive_request(Client *client, RequestStream &stream) {
 namespace core {
 
 // Serves one client between its join and its leave events.
-void serve_client(int client_id) {
+void serve_client(int client_id, bool join_line_open) {
     ClientRecord *record = client_record(client_id);
     if (record == nullptr) {
         report(59, "Le client n'existe pas");
@@ -255,7 +406,7 @@ void serve_client(int client_id) {
     // client joins once and leaves once.
     if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
         guarded(61, "Exception dans on_join", 0, [&] { return on_join(client_id), 0; });
-    serve_requests(record);
+    serve_requests(record, join_line_open);
     wait_closed(record);
     if (const ClientLeaveHandler on_leave = state().on_leave.load(std::memory_order_acquire))
         guarded(67, "Exception dans on_leave", 0, [&] {

@@ -103,11 +103,7 @@ void release_client(int client_id) {
         release_session(record);
 }
 
-void *client_main(void *arg) {
-    t_server_thread = true;
-    const int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    serve_client(client_id);
-    release_client(client_id);
+void end_client_thread() {
     // The last step: an acceptor joins this thread soon (a stop that took
     // its handle already joins it).
     ServerState &s = state();
@@ -116,7 +112,6 @@ void *client_main(void *arg) {
         s.clients_ended.push_back(pthread_self());
         s.reap.raise();
     }
-    return nullptr;
 }
 
 // Joins the client threads that have ended since the last call.

@@ -35,6 +35,14 @@ struct RequestStream {
     // A NUL ended the last reception (the rest of that reception was not
     // kept): the request in progress ends with the bytes held.
     bool nul_ended = false;
+    // The client was paired by address before its request connection sent
+    // a byte: its first bytes may be a join line that came too late for the
+    // acceptor, which its thread checks before they are served.
+    bool join_line_open = false;
+    // While join_line_open: until when the notification connection is
+    // looked at for a join line, and whether it began one.
+    std::chrono::steady_clock::time_point join_deadline{};
+    bool notify_began = false;
     char bytes[kRequestMax + 1];
 };
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <unordered_set>
@@ -82,14 +83,16 @@ auto guarded(int line, const char *message, decltype(std::declval<Call>()()) fai
 }
 
 // Dispatch: serves one client between its join and its leave events.
-void serve_client(int client_id);
+// join_line_open: it was paired by address before its request connection
+// sent a byte, so its first bytes may still be a join line (late_join).
+void serve_client(int client_id, bool join_line_open = false);
 
 // Lifecycle: the end of a client's service, and the joins of ended threads.
 // After the client's thread has served it, all but its small record is
 // released.
 void release_client(int client_id);
-// The thread of a client started by an acceptor: arg is its id.
-void *client_main(void *arg);
+// The last step of a client's thread started by an acceptor.
+void end_client_thread();
 // Joins the client threads that have ended since the last call.
 void reap_client_threads();
 
@@ -98,6 +101,14 @@ void reap_client_threads();
 void serve_discovery(ServerSocket *endpoint, platform::Socket stop);
 // The responder thread of a launch, on the endpoint arg, which it owns.
 void *discovery_main(void *arg);
+
+// Acceptor: a join line of address was read (by the acceptor or, too late
+// for it, by the client's thread): for a while its silent connections are
+// held for one before they pair by address.
+void note_token_address(uint32_t address);
+// Once a join line has begun on one connection of a pair, the other half's
+// line has this long to come (only a client that sent '#' first waits).
+inline constexpr auto kJoinLineWait = std::chrono::milliseconds(1000);
 
 // Acceptor: what a launch hands its acceptor: the pair, and the spare
 // descriptor opened by the launch, so that a launch that returned has

@@ -17,6 +17,7 @@
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/limits.hpp"
+#include "crateclashers/server/protocol.hpp"
 
 namespace crateclashers {
 
@@ -129,8 +130,9 @@ void delist(Connection &connection) {
 
 // A notification connection whose peer closed it, or that has bytes to read
 // where the system tells a close only through readability: the close is
-// noted for the next send and no longer watched; bytes (a peer never writes
-// there) are read and dropped, so they are not found at every wait.
+// noted for the next send and no longer watched; bytes (a peer writes
+// nothing there but a join line) are read, so they are not found at every
+// wait, and the first of them kept for the client's thread (peer_bytes).
 void notification_event(ConnectionTag tag, unsigned found) {
     ClientRecord *owner = record_of_tag(tag);
     SessionPin session(owner);
@@ -146,8 +148,11 @@ void notification_event(ConnectionTag tag, unsigned found) {
         const platform::Socket s = socket_of(connection.endpoint->socket_client);
         for (int i = 0; i < 16; ++i) {
             const long long got = platform::socket_receive(s, bytes, sizeof bytes, false);
-            if (got > 0)
+            if (got > 0) {
+                const size_t room = kJoinLineMax - std::min(connection.peer_bytes.size(), kJoinLineMax);
+                connection.peer_bytes.append(bytes, std::min(static_cast<size_t>(got), room));
                 continue;
+            }
             closed = got == 0 || !platform::error_would_block(errno);
             break;
         }

@@ -492,7 +492,10 @@ TEST(ClientNotification, ALateBodyLineTimesOutAndTheNextCallTakesItWhole) {
     testing::ListeningPorts server;
     ASSERT_TRUE(server.bound());
     Connection connection;
-    const Error opened = connection.open("127.0.0.1", server.port());
+    // The test's sockets play a server that knows no join line.
+    ConnectOptions plain;
+    plain.plain_join = true;
+    const Error opened = connection.open("127.0.0.1", server.port(), plain);
     ASSERT_FALSE(opened) << opened.message;
     testing::net::UniqueFd notify = server.accept(1);
     ASSERT_TRUE(notify);
@@ -544,7 +547,9 @@ TEST(ClientConnectionErrors, OpeningFailuresSayWhat) {
     const testing::ListeningPorts requests_only(false);
     ASSERT_TRUE(requests_only.bound());
     Connection half;
-    const Error error = half.open("127.0.0.1", requests_only.port());
+    ConnectOptions plain;
+    plain.plain_join = true;
+    const Error error = half.open("127.0.0.1", requests_only.port(), plain);
     EXPECT_EQ(error.kind, ErrorKind::kConnect);
     EXPECT_EQ(error.message, "cannot connect to 127.0.0.1:" +
                                  std::to_string(requests_only.port() + 1) + ": Connection refused");

@@ -2,6 +2,9 @@
 // real crateclashers-host, so the guide says what the server does.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,19 +75,51 @@ std::string maps_dir() {
     return guide.substr(0, guide.rfind("/docs/")) + "/map";
 }
 
+// The host's extra arguments of an example whose first line is
+// ". host <arguments>" (that line is then skipped).
+std::vector<std::string> host_arguments(const Example &example) {
+    std::vector<std::string> arguments;
+    const std::string prefix = ". host ";
+    if (!example.lines.front().starts_with(prefix))
+        return arguments;
+    std::istringstream words(example.lines.front().substr(prefix.size()));
+    for (std::string word; words >> word;)
+        arguments.push_back(word);
+    return arguments;
+}
+
+// Opens both connections of client. A client whose first line is a join
+// line writes it right after its request connection's connect, before the
+// notification connection's, as a client library does: true then (the line
+// at next was taken).
+bool open_client(testing::GameClient &client, int port, bool notify_first,
+                 const std::vector<std::string> &lines, size_t next) {
+    if (!notify_first && next < lines.size() && lines[next].starts_with("> #join ")) {
+        EXPECT_TRUE(client.open(testing::GameClient::kRequest, port));
+        EXPECT_TRUE(client.send(lines[next].substr(2) + "\n"));
+        EXPECT_TRUE(client.open(testing::GameClient::kNotify, port + 1));
+        return true;
+    }
+    EXPECT_EQ(client.connect(port, notify_first, false), 0);
+    return false;
+}
+
 void play_wire(const Example &example, int port) {
-    testing::GameClient client;
-    const bool notify_first = example.lines.front() == ". notification first";
-    ASSERT_EQ(client.connect(port, notify_first, false), 0);
+    std::deque<testing::GameClient> clients(1);
+    const size_t first = example.lines.front().starts_with(". host ") ? 1 : 0;
+    const bool notify_first = example.lines[first] == ". notification first";
+    const size_t start = first + (notify_first ? 1 : 0);
+    const bool joined = open_client(clients.back(), port, notify_first, example.lines, start);
     std::string write;
     bool closed = false, request_closed = false;
     const auto flush = [&] {
         if (!write.empty()) {
-            ASSERT_TRUE(client.send(write));
+            ASSERT_TRUE(clients.back().send(write));
         }
         write.clear();
     };
-    for (size_t i = notify_first ? 1 : 0; i < example.lines.size(); ++i) {
+    for (size_t i = start + (joined ? 1 : 0); i < example.lines.size(); ++i) {
+        testing::GameClient &client = clients.back();
         const std::string &line = example.lines[i];
         const std::string marker = line.substr(0, 2);
         const std::string rest = line.size() > 2 ? line.substr(2) : "";
@@ -99,7 +134,17 @@ void play_wire(const Example &example, int port) {
             continue;
         }
         flush();
-        if (marker == "< ") {
+        if (line.starts_with("*> ")) {
+            const std::string bytes = line.substr(3) + "\n";
+            ASSERT_EQ(::write(client.fd(testing::GameClient::kNotify), bytes.data(), bytes.size()),
+                      static_cast<ssize_t>(bytes.size()));
+        } else if (line == ". new client") {
+            // The lines after it are those of a second client of the same address.
+            clients.emplace_back();
+            if (open_client(clients.back(), port, false, example.lines, i + 1))
+                ++i;
+            closed = request_closed = false;
+        } else if (marker == "< ") {
             EXPECT_EQ(client.read_line(testing::GameClient::kRequest, kWait), rest + "\n");
         } else if (marker == "* ") {
             EXPECT_EQ(client.read_line(testing::GameClient::kNotify, kWait), rest + "\n");
@@ -120,8 +165,8 @@ void play_wire(const Example &example, int port) {
     ASSERT_FALSE(request_closed && !closed) << "the example ends before the server closed";
     if (!closed) {
         // Nothing but the lines shown was answered: the next reply is this one's.
-        ASSERT_TRUE(client.send("GET ping\n"));
-        EXPECT_EQ(client.read_line(testing::GameClient::kRequest, kWait),
+        ASSERT_TRUE(clients.back().send("GET ping\n"));
+        EXPECT_EQ(clients.back().read_line(testing::GameClient::kRequest, kWait),
                   "{\"code\": 200, \"etat\": \"ok\"}\n");
     }
 }
@@ -170,7 +215,7 @@ TEST(ProtocolGuide, EveryExamplePlaysAgainstTheHost) {
         SCOPED_TRACE("example at docs/protocol.md line " + std::to_string(example.line));
         ASSERT_FALSE(example.lines.empty());
         // A fresh host for each, so the example's client is client 0.
-        testing::RunningHost host(testing::host_program(), maps_dir());
+        testing::RunningHost host(testing::host_program(), maps_dir(), host_arguments(example));
         ASSERT_TRUE(host.started()) << host.err();
         if (example.kind == "wire") {
             wire = true;

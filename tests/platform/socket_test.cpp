@@ -15,6 +15,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -279,6 +280,72 @@ TEST(PlatformSocket, KeepaliveIsOnWithItsTimings) {
               0);
     EXPECT_NE(no_delay, 0U);
 #endif
+}
+
+TEST(PlatformSocket, ResolveTakesDottedAddressesAndTheLocalName) {
+    struct Case {
+        const char *host;
+        std::uint32_t address;
+    };
+    // Nothing here asks a name server: dotted texts and the hosts file's name.
+    for (const Case &c : {Case{"127.0.0.1", kLoopback}, Case{"127.0.0.3", 0x7f000003U},
+                          Case{"10.20.30.40", 0x0a141e28U}, Case{"localhost", kLoopback}}) {
+        std::uint32_t address = 0;
+        const char *failure = nullptr;
+        EXPECT_TRUE(ipv4_resolve(c.host, &address, &failure)) << c.host << ": " << failure;
+        EXPECT_EQ(address, c.address) << c.host;
+    }
+}
+
+TEST(PlatformSocket, ConnectWithABoundIsMadeOrRefusedAndTheSocketBlocksAgain) {
+    TcpPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    OwnedSocket bounded(socket_open(SocketKind::kTcp));
+    ASSERT_TRUE(socket_connect(bounded.get(), pair.listening, kEventDeadlineMs));
+#ifndef _WIN32
+    EXPECT_EQ(fcntl(bounded.get(), F_GETFL) & O_NONBLOCK, 0);
+#endif
+    // A port of this machine that nobody listens on: the port of a listener
+    // that was closed.
+    Ipv4 gone{};
+    {
+        OwnedSocket listener(socket_open(SocketKind::kTcp));
+        ASSERT_TRUE(socket_bind(listener.get(), Ipv4{kLoopback, 0}));
+        ASSERT_TRUE(socket_local_address(listener.get(), &gone));
+    }
+    OwnedSocket refused(socket_open(SocketKind::kTcp));
+    errno = 0;
+    EXPECT_FALSE(socket_connect(refused.get(), gone, kEventDeadlineMs));
+    EXPECT_EQ(errno, ECONNREFUSED);
+    OwnedSocket datagrams(socket_open(SocketKind::kUdp));
+    EXPECT_TRUE(socket_broadcast(datagrams.get()));
+}
+
+TEST(PlatformSocket, ShutdownOfTheSendingSideEndsThePeersStreamAndStillReceives) {
+    TcpPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    const std::string line = "{\"refused\": \"full\"}\n";
+    ASSERT_EQ(socket_send(pair.server.get(), line.data(), line.size()),
+              static_cast<long long>(line.size()));
+    ASSERT_TRUE(socket_shutdown_send(pair.server.get()));
+    // The peer reads the line, then the end of the stream.
+    std::string got;
+    char bytes[64];
+    for (;;) {
+        PollEntry entry{pair.client.get(), kReadable, 0};
+        ASSERT_EQ(poll_sockets(&entry, 1, kEventDeadlineMs), 1);
+        const long long n = socket_receive(pair.client.get(), bytes, sizeof bytes, false);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        got.append(bytes, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, line);
+    // What the peer sends still arrives.
+    ASSERT_EQ(socket_send(pair.client.get(), "bye", 3), 3);
+    PollEntry entry{pair.server.get(), kReadable, 0};
+    ASSERT_EQ(poll_sockets(&entry, 1, kEventDeadlineMs), 1);
+    EXPECT_EQ(socket_receive(pair.server.get(), bytes, sizeof bytes, false), 3);
 }
 
 TEST(PlatformSocket, AddressesAndTheirTexts) {

@@ -169,9 +169,8 @@ TEST_F(ClientTest, NoReplyWithinTheTimeoutIsAConnectionFailure) {
         run_client({"get", "ping", "--port", std::to_string(server.port()), "--timeout", "0.3"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "crateclashers-client: no reply within 300 ms; the connection is closed, since a "
-              "late reply could not be told from the next one\n");
+    // The join line is the first thing left unanswered.
+    EXPECT_EQ(result.err, "crateclashers-client: no answer to the join line within 300 ms\n");
 }
 
 // A say from one client reaches every listening client, with the sender's id

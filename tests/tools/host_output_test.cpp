@@ -263,6 +263,10 @@ TEST(ClientListenOutput, ControlBytesOfANotificationAreEscaped) {
     ASSERT_TRUE(testing::net::readable(notify_listener.get(), 20000));
     const UniqueFd notify(accept4(notify_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(notify);
+    // The client's join line is answered with its id, as the server does.
+    const UniqueFd request(accept4(request_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(request);
+    ASSERT_EQ(write(request.get(), "{\"id\": 0}\n", 10), 10);
     const std::string message = "PO\x1bST te\x07st\n{\"a\": \"\x1b[2J\xc2\x9b\xff\"}\n";
     ASSERT_EQ(write(notify.get(), message.data(), message.size()),
               static_cast<ssize_t>(message.size()));

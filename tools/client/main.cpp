@@ -159,6 +159,8 @@ int open_connection(const ClientOptions &options, client::Connection &connection
     const int port = options.ports.empty() ? kDefaultPort : options.ports.front();
     client::ConnectOptions connect;
     connect.local_address = options.bind;
+    if (options.timeout > 0)
+        connect.timeout = milliseconds(options.timeout);
     if (const client::Error error = connection.open(options.host, port, connect))
         return fail(2, error.kind == client::ErrorKind::kConnect
                            ? name_the_connection(error.message, port)
