@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "crateclashers/platform/mutex.hpp"
 #include "crateclashers/platform/poller.hpp"
 #include "crateclashers/platform/system.hpp"
 #include "crateclashers/util/owned.hpp"
@@ -31,45 +32,6 @@ constexpr int kIdleMillis = 50;
 
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
-
-// Lets the other hyperthread of this core run while this one spins.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// A mutex that spins a while before it sleeps. Threads take the queue's lock
-// only to append a line or take the queue: far shorter than a sleep and a
-// wake-up, which a plain mutex costs as soon as two threads meet on it.
-// 0 free, 1 held, 2 held with sleepers (who wait on the atomic itself).
-class SpinningMutex {
-  public:
-    void lock() {
-        int expected = 0;
-        if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
-            return;
-        for (int spin = 0; spin < kSpins; ++spin) {
-            spin_pause();
-            expected = 0;
-            if (state_.load(std::memory_order_relaxed) == 0 &&
-                state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
-                return;
-        }
-        while (state_.exchange(2, std::memory_order_acquire) != 0)
-            state_.wait(2, std::memory_order_relaxed);
-    }
-    void unlock() {
-        if (state_.exchange(0, std::memory_order_release) == 2)
-            state_.notify_one();
-    }
-
-  private:
-    static constexpr int kSpins = 100;
-    std::atomic<int> state_{0};
-};
 
 
 // Consecutive lines of one stream with no line of the other between them.
@@ -112,7 +74,7 @@ struct ProgressOutput {
     // a line is counted only while the queue has room for it.
     std::atomic<size_t> out_lines{0};
 
-    alignas(64) SpinningMutex lock;  // the streams' queues and everything down to wake; taken after out
+    alignas(64) platform::QueueMutex lock;  // the streams' queues and everything down to wake; taken after out
     Stream streams[2] = {{kStdout, "%zu lignes de progression perdues\n"},
                          {kStderr, "%zu lignes de diagnostic perdues\n"}};
     uint64_t seq = 0;

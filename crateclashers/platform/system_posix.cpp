@@ -2,6 +2,7 @@
 // Linux's pwritev2 and the GNU strerror_r are used when the build has them
 // in view; otherwise POSIX's poll then write and the XSI strerror_r.
 #include "crateclashers/platform/system.hpp"
+#include "crateclashers/platform/mutex.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,6 +123,16 @@ long long stream_write_nowait(int fd, const void *bytes, std::size_t length) {
         if (errno != EINTR)
             return errno == EAGAIN ? kStreamWouldBlock : kStreamBroken;
     }
+}
+
+QueueMutex::QueueMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+#if defined(__GLIBC__) && defined(__USE_GNU)
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
 }
 
 bool same_stream_file(int a, int b) {
