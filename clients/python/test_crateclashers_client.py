@@ -24,6 +24,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
 HOST = os.environ.get("CRATECLASHERS_HOST", "")
 CLIENT = os.environ.get("CRATECLASHERS_CLIENT", "")
+# Set when HOST runs the Windows host under Wine, where a SIGTERM ends a
+# program without its handler and a SIGINT reaches it as Ctrl-C: the tests
+# stop it with SIGINT there.
+UNDER_WINE = os.environ.get("CRATECLASHERS_HOST_UNDER_WINE", "") == "1"
+STOP_SIGNAL = signal.SIGINT if UNDER_WINE else signal.SIGTERM
 PING = '{"code": 200, "etat": "ok"}'
 ERROR_REPLY = '{"statut": "400", "message": "Bad Request"}'
 LONG = 20.0
@@ -314,7 +319,7 @@ class AgainstTheHost(unittest.TestCase):
         self.assertEqual((left.method, left.resource, left.value), ("POST", "left", {"id": 0}))
 
         # The host going away ends the other client the same way.
-        self.host.process.terminate()
+        self.host.process.send_signal(STOP_SIGNAL)
         self.assertEqual(self.host.process.wait(LONG), 0)
         self.assertEqual(list(watcher.notifications()), [])
         with self.assertRaises(cc.ClosedError):

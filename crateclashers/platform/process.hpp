@@ -23,4 +23,10 @@ void stop_request_wait();
 // Nothing to do on POSIX.
 void standard_streams_binary();
 
+// The program's arguments in UTF-8, the encoding of the wire and of the map
+// files: on Windows taken from the wide command line, since argv there is in
+// the ANSI code page (a "café" there is not UTF-8); on POSIX argv itself.
+// The texts stay valid until the process ends; argc is unchanged.
+char **utf8_arguments(int argc, char **argv);
+
 }  // namespace crateclashers::platform

@@ -7,6 +7,10 @@
 
 namespace crateclashers::platform {
 
+char **utf8_arguments(int, char **argv) {
+    return argv;
+}
+
 namespace {
 
 sigset_t stop_signals() {

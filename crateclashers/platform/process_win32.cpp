@@ -5,8 +5,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include <initializer_list>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "crateclashers/platform/process.hpp"
 
@@ -44,6 +50,40 @@ bool stop_requests_catch() {
 void stop_request_wait() {
     if (g_stop != nullptr)
         WaitForSingleObject(g_stop, INFINITE);
+}
+
+char **utf8_arguments(int argc, char **argv) {
+    // Converted once; kept for the rest of the process.
+    static std::vector<std::string> texts;
+    static std::vector<char *> pointers;
+    if (!pointers.empty())
+        return pointers.data();
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return argv;
+    if (count == argc) {
+        try {
+            for (int i = 0; i < count; ++i) {
+                const int bytes =
+                    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+                std::string text(bytes > 0 ? static_cast<size_t>(bytes) : 1U, '\0');
+                if (bytes > 0)
+                    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), bytes, nullptr,
+                                        nullptr);
+                text.resize(text.size() - 1);  // the converted terminator
+                texts.push_back(std::move(text));
+            }
+            for (std::string &text : texts)
+                pointers.push_back(text.data());
+            pointers.push_back(nullptr);
+        } catch (const std::bad_alloc &) {
+            texts.clear();
+            pointers.clear();
+        }
+    }
+    LocalFree(wide);
+    return pointers.empty() ? argv : pointers.data();
 }
 
 void standard_streams_binary() {

@@ -9,6 +9,16 @@
 
 namespace crateclashers::platform {
 
+// Whether the destructor of a thread_local object runs safely at a thread's
+// end. Not with mingw-w64: its emulated thread storage is freed before those
+// destructors run, which then free pointers read from freed memory (the
+// host crashed as its client threads ended).
+#ifdef _WIN32
+inline constexpr bool kThreadLocalDestructorsSafe = false;
+#else
+inline constexpr bool kThreadLocalDestructorsSafe = true;
+#endif
+
 inline constexpr long long kStreamWouldBlock = -1;
 inline constexpr long long kStreamBroken = -2;  // the stream takes nothing ever (closed)
 

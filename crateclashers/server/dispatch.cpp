@@ -14,6 +14,7 @@
 #include "crateclashers/net/endpoint.hpp"
 #include "crateclashers/platform/poller.hpp"
 #include "crateclashers/platform/socket.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/peer_log.hpp"
 #include "crateclashers/server/protocol.hpp"
@@ -511,8 +512,16 @@ int notify_client(Client *client, const char *method, const char *resource, Json
 int notify_all(const char *method, const char *resource, JsonEncoder *object) {
     if (server_stopping())
         return 0;
-    // Reused by each thread, so a broadcast allocates nothing for the list.
-    thread_local std::vector<Client *> clients;
+    // Reused by each thread, so a broadcast allocates nothing for the list;
+    // where a thread's end would destroy it on freed storage, one per call
+    // (a thread_local is made only once control reaches it).
+    std::vector<Client *> fresh;
+    std::vector<Client *> *list = &fresh;
+    if (platform::kThreadLocalDestructorsSafe) {
+        thread_local std::vector<Client *> reused;
+        list = &reused;
+    }
+    std::vector<Client *> &clients = *list;
     live_clients(clients);
     if (clients.empty())
         return 1;

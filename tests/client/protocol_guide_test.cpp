@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,13 @@ namespace crateclashers {
 namespace {
 
 constexpr int kWait = 20000;  // milliseconds for anything the server sends
+
+// The host to play against: CRATECLASHERS_HOST when set (CI points it at the
+// Windows host run under Wine), else the one of this build.
+std::string guide_host() {
+    const char *host = std::getenv("CRATECLASHERS_HOST");
+    return host != nullptr && *host != '\0' ? host : testing::host_program();
+}
 
 struct Example {
     std::string kind;  // "wire" or "datagram"
@@ -215,7 +223,7 @@ TEST(ProtocolGuide, EveryExamplePlaysAgainstTheHost) {
         SCOPED_TRACE("example at docs/protocol.md line " + std::to_string(example.line));
         ASSERT_FALSE(example.lines.empty());
         // A fresh host for each, so the example's client is client 0.
-        testing::RunningHost host(testing::host_program(), maps_dir(), host_arguments(example));
+        testing::RunningHost host(guide_host(), maps_dir(), host_arguments(example));
         ASSERT_TRUE(host.started()) << host.err();
         if (example.kind == "wire") {
             wire = true;

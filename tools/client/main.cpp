@@ -300,5 +300,5 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
     // The same bytes on every system: no "\r\n" for "\n" on Windows.
     crateclashers::platform::standard_streams_binary();
-    return crateclashers::run(argc, argv);
+    return crateclashers::run(argc, crateclashers::platform::utf8_arguments(argc, argv));
 }

@@ -47,6 +47,7 @@ void report_taken(const std::string &what) {
 
 int main(int argc, char **argv) {
     using crateclashers::HostOptions;
+    argv = crateclashers::platform::utf8_arguments(argc, argv);
 
     // The same bytes on every system: no "\r\n" for "\n" on Windows.
     crateclashers::platform::standard_streams_binary();
