@@ -14,6 +14,20 @@ namespace crateclashers {
 
 namespace {
 
+// Puts node, its fragment set, at the tail; a counted fragment adds its
+// length + 2 to the running total (the caller checked that it fits).
+void append_node(JsonEncoder *encoder, JsonEncoderNode *node, size_t length, bool counted) {
+    node->prev = encoder->tail;
+    node->next = nullptr;
+    if (encoder->head == nullptr)
+        encoder->head = node;
+    else
+        encoder->tail->next = node;
+    encoder->tail = node;
+    if (counted)
+        encoder->length += static_cast<int>(length) + 2;
+}
+
 // Links a node owning fragment at the tail; counted fragments add their
 // length + 2 to the running total. On failure the builder is unchanged and
 // the fragment is released.
@@ -25,16 +39,8 @@ void link(JsonEncoder *encoder, HeapText fragment, size_t length, bool counted) 
     auto *node = static_cast<JsonEncoderNode *>(malloc(sizeof(JsonEncoderNode)));
     if (node == nullptr)
         return;
-    node->prev = encoder->tail;
-    node->next = nullptr;
     node->fragment = fragment.release();
-    if (encoder->head == nullptr)
-        encoder->head = node;
-    else
-        encoder->tail->next = node;
-    encoder->tail = node;
-    if (counted)
-        encoder->length += static_cast<int>(length) + 2;
+    append_node(encoder, node, length, counted);
 }
 
 // A node with room for a fragment of length bytes in the same block, right
@@ -59,15 +65,7 @@ void link_inline(JsonEncoder *encoder, JsonEncoderNode *node, size_t length, boo
         free(node);
         return;
     }
-    node->prev = encoder->tail;
-    node->next = nullptr;
-    if (encoder->head == nullptr)
-        encoder->head = node;
-    else
-        encoder->tail->next = node;
-    encoder->tail = node;
-    if (counted)
-        encoder->length += static_cast<int>(length) + 2;
+    append_node(encoder, node, length, counted);
 }
 
 void link_copy(JsonEncoder *encoder, const char *text, bool counted) {

@@ -472,6 +472,22 @@ bool flush_now(ProgressOutput &o) {
     return blocked[0] < 0 && blocked[1] < 0;
 }
 
+// With the lock held by guard, after a line was queued: wakes a sleeping
+// writer (under the lock, since an idle writer closes its waker as it ends).
+// Without a writer (none could be started: out of descriptors, say), what
+// the streams take now is written here, the rest waits for the next line.
+void wake_writer(ProgressOutput &o, std::unique_lock<platform::QueueMutex> &guard, bool writer) {
+    if (o.asleep) {
+        o.asleep = false;
+        publish_awake(o);
+        o.wake.raise();
+    }
+    if (!writer && t_queue_only == 0) {
+        guard.unlock();
+        progress_flush();
+    }
+}
+
 void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
     Stream &s = o.streams[index];
@@ -497,18 +513,7 @@ void queue_line(int index, const char *line, size_t length) {
         }
         append(o, index, line, length);
         o.backlog.fetch_add(length, std::memory_order_release);
-        // Under the lock: an idle writer closes this descriptor as it ends.
-        if (o.asleep) {
-            o.asleep = false;
-            publish_awake(o);
-            o.wake.raise();
-        }
-        if (!writer && t_queue_only == 0) {
-            // No thread could be started (out of descriptors, say): what the
-            // streams take now is written here, the rest waits for the next line.
-            guard.unlock();
-            progress_flush();
-        }
+        wake_writer(o, guard, writer);
         return;
     }
 }
@@ -534,15 +539,7 @@ void progress_write_waiting() {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
         gather_waiting(o);
-        if (o.asleep) {
-            o.asleep = false;
-            publish_awake(o);
-            o.wake.raise();
-        }
-        if (!writer && t_queue_only == 0) {
-            guard.unlock();
-            progress_flush();
-        }
+        wake_writer(o, guard, writer);
         return;
     }
     queue_line(0, kWaitingLine, kWaitingLength);
