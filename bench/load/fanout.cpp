@@ -1,10 +1,5 @@
 #include "fanout.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "crateclashers/util/owned.hpp"
+#include "crateclashers/platform/poller.hpp"
 #include "load_client.hpp"
 #include "wire.hpp"
 
@@ -69,8 +64,8 @@ uint64_t nanos(Clock::duration duration) {
 }
 
 struct Client {
-    UniqueFd request;
-    UniqueFd notify;
+    OwnedSocket request;
+    OwnedSocket notify;
 };
 
 // Opens the request connection, then the notification connection, and waits
@@ -84,7 +79,7 @@ bool open_client(const FanoutConfig &config, Client &client, int max_segment = 0
     if (!client.notify)
         return false;
     const std::string ping = request_text(Mode::kPing, "");
-    if (!write_all(client.request.get(), ping.data(), ping.size()))
+    if (!send_all(client.request.get(), ping))
         return false;
     LineReader reader;
     std::string line;
@@ -152,15 +147,14 @@ struct Board {
     std::mutex mutex;
     std::condition_variable changed;
     int ready = 0;  // listener threads about to wait for their first notification
-    // Readable once the broadcasts are over; sent is final by then.
-    UniqueFd stop{eventfd(0, EFD_CLOEXEC)};
+    // Raised once the broadcasts are over; sent is final by then.
+    platform::Waker stop;
+    const bool stop_open = stop.open();
     std::atomic<uint64_t> sent{0};
 
     void end(uint64_t count) {
         sent.store(count);
-        const uint64_t one = 1;
-        if (write(stop.get(), &one, sizeof one) < 0)
-            perror("crateclashers-bench: eventfd");
+        stop.raise();
     }
 };
 
@@ -196,17 +190,18 @@ class Listener {
                     break;
                 wait = static_cast<int>(left.count()) + 1;
             }
-            pollfd fds[2] = {{client_.notify.get(), POLLIN, 0}, {board_.stop.get(), POLLIN, 0}};
-            const int ready = poll(fds, stopping ? 1 : 2, wait);
+            platform::PollEntry fds[2] = {{client_.notify.get(), platform::kReadable, 0},
+                                          {board_.stop.socket(), platform::kReadable, 0}};
+            const int ready = platform::poll_sockets(fds, stopping ? 1 : 2, wait);
             if (ready < 0 && errno != EINTR) {
                 closed_ = true;
                 break;
             }
             if (ready <= 0)
                 continue;
-            if (fds[0].revents != 0)
+            if (fds[0].found != 0)
                 read_notifications();
-            if (!stopping && fds[1].revents != 0) {
+            if (!stopping && fds[1].found != 0) {
                 stopping = true;
                 sent = board_.sent.load();
                 drain_end = Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
@@ -214,15 +209,15 @@ class Listener {
         }
         if (!stopping) {
             // The connection ended early: what it missed is known at the end.
-            pollfd stop = {board_.stop.get(), POLLIN, 0};
-            while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+            platform::PollEntry stop{board_.stop.socket(), platform::kReadable, 0};
+            while (platform::poll_sockets(&stop, 1, -1) < 0 && errno == EINTR) {
             }
             sent = board_.sent.load();
         }
         if (!reader_.empty() || !checker_.between())
             ++cut_;
         char byte;
-        if (!closed_ && recv(client_.notify.get(), &byte, 1, MSG_DONTWAIT) > 0)
+        if (!closed_ && receive_now(client_.notify.get(), &byte, 1) > 0)
             ++wrong_;
         // A broadcast that came cut or wrong did come: it is not missing too.
         const uint64_t came = receipts_.size() + cut_ + wrong_;
@@ -245,7 +240,7 @@ class Listener {
             const auto frame = std::chrono::milliseconds(config_.frame_ms);
             std::this_thread::sleep_until(start_ + ((Clock::now() - start_) / frame + 1) * frame);
         }
-        const ssize_t n = reader_.fill(client_.notify.get());
+        const long long n = reader_.fill(client_.notify.get());
         const auto now = Clock::now();
         if (n <= 0) {
             closed_ = true;
@@ -335,14 +330,15 @@ void check_stalled(const FanoutConfig &config, const Client &client,
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         const int wait = bytes.size() < expected && left > 0 ? static_cast<int>(left) + 1 : 0;
-        pollfd ready = {client.notify.get(), POLLIN, 0};
-        const int events = poll(&ready, 1, wait);
+        platform::PollEntry ready{client.notify.get(), platform::kReadable, 0};
+        const int events = platform::poll_sockets(&ready, 1, wait);
         if (events < 0 && errno == EINTR)
             continue;
         if (events <= 0)
             break;
         char buffer[65536];
-        const ssize_t n = read(client.notify.get(), buffer, sizeof buffer);
+        const long long n =
+            platform::socket_receive(client.notify.get(), buffer, sizeof buffer, true);
         if (n <= 0) {
             closed = true;
             break;
@@ -386,7 +382,7 @@ void check_stalled(const FanoutConfig &config, const Client &client,
 
 // Waits for the broadcaster's own notification: it is a client like the
 // others and must not become a stalled one.
-bool own_notification(int fd, LineReader &reader, SayChecker &checker,
+bool own_notification(Socket fd, LineReader &reader, SayChecker &checker,
                       Clock::time_point deadline, FanoutResult &result) {
     for (;;) {
         std::string line;
@@ -466,7 +462,7 @@ FanoutResult run_fanout(const FanoutConfig &config) {
         ++result.connected;
         listeners.push_back(std::make_unique<Listener>(std::move(client), board, config));
     }
-    if (!board.stop)
+    if (!board.stop_open)
         return result;
 
     Crew crew(board);
@@ -485,7 +481,7 @@ FanoutResult run_fanout(const FanoutConfig &config) {
         for (int k = 0; !failed && k < burst; ++k) {
             Broadcaster &sender = *senders[config.together ? static_cast<size_t>(k) : 0];
             const auto begin = Clock::now();
-            if (!write_all(sender.client.request.get(), say.data(), say.size())) {
+            if (!send_all(sender.client.request.get(), say)) {
                 ++result.missing;
                 failed = true;
                 break;

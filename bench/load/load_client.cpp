@@ -1,8 +1,5 @@
 #include "load_client.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "crateclashers/util/owned.hpp"
+#include "crateclashers/platform/poller.hpp"
 #include "wire.hpp"
 
 namespace crateclashers::bench {
@@ -169,7 +166,7 @@ class Worker {
     }
 
     bool send_request(const std::string &text) {
-        return write_all(request_.get(), text.data(), text.size());
+        return send_all(request_.get(), text);
     }
 
     void loop() {
@@ -214,16 +211,18 @@ class Worker {
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return request_lines_.empty() ? Outcome::kMissing : Outcome::kCut;
-            pollfd fds[2] = {{request_.get(), POLLIN, 0}, {notify_.get(), POLLIN, 0}};
-            const nfds_t count = config_.mode == Mode::kSay && !notify_closed_ ? 2 : 1;
-            const int ready = poll(fds, count, static_cast<int>(left.count()) + 1);
+            platform::PollEntry fds[2] = {{request_.get(), platform::kReadable, 0},
+                                          {notify_.get(), platform::kReadable, 0}};
+            const int count = config_.mode == Mode::kSay && !notify_closed_ ? 2 : 1;
+            const int ready =
+                platform::poll_sockets(fds, count, static_cast<int>(left.count()) + 1);
             if (ready < 0 && errno != EINTR)
                 return request_lines_.empty() ? Outcome::kMissing : Outcome::kCut;
             if (ready <= 0)
                 continue;
-            if (count == 2 && fds[1].revents != 0)
+            if (count == 2 && fds[1].found != 0)
                 read_notifications();
-            if (fds[0].revents != 0 && request_lines_.fill(request_.get()) <= 0)
+            if (fds[0].found != 0 && request_lines_.fill(request_.get()) <= 0)
                 return request_lines_.empty() ? Outcome::kMissing : Outcome::kCut;
         }
         // A reply that comes with more bytes behind it answers something else too.
@@ -275,22 +274,21 @@ class Worker {
     void finish(uint64_t expected) {
         const bool say = config_.mode == Mode::kSay;
         while ((say ? result_.notifications < expected : true) && !notify_closed_) {
-            pollfd fd = {notify_.get(), POLLIN, 0};
-            if (poll(&fd, 1, say ? config_.timeout_ms : 0) <= 0)
+            if (!wait_readable(notify_.get(), say ? config_.timeout_ms : 0))
                 break;
             read_notifications();
         }
         if (!notify_lines_.empty() || notify_head_ != Head::kNone)
             ++result_.notifications_wrong;
         char byte;
-        if (recv(request_.get(), &byte, 1, MSG_DONTWAIT) > 0)
+        if (receive_now(request_.get(), &byte, 1) > 0)
             ++result_.wrong;
     }
 
     Shared &shared_;
     const LoadConfig &config_;
-    UniqueFd request_;
-    UniqueFd notify_;
+    OwnedSocket request_;
+    OwnedSocket notify_;
     LineReader request_lines_;
     LineReader notify_lines_;
     enum class Head { kNone, kSay, kLeft };

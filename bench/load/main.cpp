@@ -3,9 +3,6 @@
 // minimal thread-per-connection baseline, alternately, and prints the median
 // of each figure over the rounds with the ratio host/baseline. The fanout
 // mode times one client's broadcast to N listeners the same way.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include "fanout.hpp"
 #include "load_client.hpp"
 #include "servers.hpp"
+#include "system.hpp"
 
 #ifndef CRATECLASHERS_HOST_BINARY
 #define CRATECLASHERS_HOST_BINARY "crateclashers-host"
@@ -42,7 +40,8 @@ const char *const kUsage =
     "POST say, one at a time, N listeners timestamp each notification, K stalled\n"
     "clients never read theirs; the time from the send to the last listener's receipt).\n"
     "Request modes also give each server's processor time per reply (cpu, user and\n"
-    "system, from /proc/<pid>/stat over the run; not for a host given by --port).\n"
+    "system, from /proc/<pid>/stat over the run, on Windows GetProcessTimes; not for\n"
+    "a host given by --port).\n"
     "  --clients      client counts to measure, in turn (default 1,16,128)\n"
     "  --listeners    fanout: listener counts to measure, in turn (default 64,256)\n"
     "  --stalled      fanout: stalled client counts to measure at each (default 0)\n"
@@ -601,24 +600,17 @@ int run_fanout_table(const Options &options) {
     return finish_table(notes, clean, enough);
 }
 
-// Each client holds two descriptors, and the server children inherit the
-// limit: a few hundred listeners pass a soft limit of 1024.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 }  // namespace crateclashers::bench
 
 int main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);
+    crateclashers::bench::prepare_process();
+    // The baseline's own process where the tool cannot fork (Windows): this
+    // program started again with the port and the reply.
+    if (argc == 4 && strcmp(argv[1], "--serve-baseline") == 0)
+        crateclashers::bench::run_baseline(atoi(argv[2]), argv[3]);
     const auto options = crateclashers::bench::parse_options(argc, argv);
-    crateclashers::bench::raise_descriptor_limit();
     if (options.mode == crateclashers::bench::Mode::kFanout)
         return crateclashers::bench::run_fanout_table(options);
     return crateclashers::bench::run_requests(options);

@@ -1,15 +1,11 @@
 #include "ports.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/protocol.hpp"
-#include "crateclashers/util/owned.hpp"
+#include "wire.hpp"
 
 namespace crateclashers::bench {
 
@@ -32,23 +28,19 @@ bool is_default_port(int port) {
 
 // Binds port on every address as the host's endpoints do; the socket is
 // closed again when the result goes.
-bool bindable(int type, int port) {
-    const UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    if (!fd)
+bool bindable(platform::SocketKind kind, int port) {
+    const OwnedSocket s(platform::socket_open(kind));
+    if (!s)
         return false;
-    if (type == SOCK_STREAM) {
-        const int one = 1;
-        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    const bool tcp = kind == platform::SocketKind::kTcp;
+    if (tcp)
+        platform::socket_reuse_address(s.get());
+    if (!platform::socket_bind(
+            s.get(), platform::Ipv4{platform::kAnyAddress, static_cast<std::uint16_t>(port)}))
         return false;
     // A TCP port that another socket listens on with SO_REUSEADDR can still
     // be bound: only the listen finds it taken.
-    return type != SOCK_STREAM || listen(fd.get(), 1) == 0;
+    return !tcp || platform::socket_listen(s.get());
 }
 
 // The ports P of width consecutive ports all outside outgoing and off the
@@ -76,16 +68,10 @@ PortRange parse_port_range(const std::string &text) {
     return PortRange{};
 }
 
-PortRange outgoing_port_range() {
-    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
-    std::stringstream text;
-    text << file.rdbuf();
-    return parse_port_range(text.str());
-}
-
 bool host_ports_free(const HostPorts &ports) {
-    return bindable(SOCK_STREAM, ports.port) && bindable(SOCK_STREAM, ports.port + 1) &&
-           bindable(SOCK_DGRAM, ports.discovery);
+    using platform::SocketKind;
+    return bindable(SocketKind::kTcp, ports.port) && bindable(SocketKind::kTcp, ports.port + 1) &&
+           bindable(SocketKind::kUdp, ports.discovery);
 }
 
 HostPorts choose_host_ports(const PortRange &outgoing, unsigned seed) {

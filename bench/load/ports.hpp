@@ -8,7 +8,7 @@
 
 namespace crateclashers::bench {
 
-// The kernel's range for outgoing connections, both ends included.
+// The system's range for outgoing connections, both ends included.
 struct PortRange {
     int low = 32768;
     int high = 60999;
@@ -18,7 +18,8 @@ struct PortRange {
 // ("low high"); the kernel's default range when the text is no such pair.
 PortRange parse_port_range(const std::string &text);
 
-// The range of this machine, read from /proc.
+// The range of this machine: read from /proc on Linux; on Windows the
+// system's default dynamic range, 49152 to 65535.
 PortRange outgoing_port_range();
 
 // The host's ports: requests on TCP port, notifications on TCP port + 1,

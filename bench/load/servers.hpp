@@ -3,12 +3,11 @@
 // minimal blocking server with one thread per connection on 127.0.0.1.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 
 #include "ports.hpp"
+#include "system.hpp"
 
 namespace crateclashers::bench {
 
@@ -26,26 +25,34 @@ class ServerProcess {
     // taken meanwhile; false with a message on standard error when it cannot
     // be started.
     bool start_host(const std::string &host_binary, const std::string &output_path);
-    // Forks the baseline server, which answers each read with one write of
-    // reply, and waits until it listens.
+    // Starts the baseline server, which answers each read with one write of
+    // reply, and waits until it listens: forked on POSIX, this program again
+    // (with --serve-baseline) on Windows.
     bool start_baseline(const std::string &reply);
-    // Ends the child with SIGTERM (SIGKILL if it lingers) and reaps it.
+    // Ends the child, asking the host first (SIGTERM; Ctrl-C on Windows) and
+    // killing it if it lingers, and reaps it.
     void stop();
     int port() const { return ports_.port; }
     // The discovery port given to the host (the baseline takes none).
     int discovery_port() const { return ports_.discovery; }
     // The processor time the child has used so far, user and system, in
-    // seconds (/proc/<pid>/stat); -1 when it cannot be read.
-    double cpu_seconds() const;
+    // seconds (/proc/<pid>/stat; GetProcessTimes on Windows); -1 when it
+    // cannot be read.
+    double cpu_seconds() const { return child_.cpu_seconds(); }
 
   private:
-    // Forks child with free ports and waits until the child listens on P and
-    // P + 1; a child that exits with status 1 found a port taken, and is
-    // tried again on others.
-    bool launch(const std::string &name, const std::function<void(const HostPorts &)> &child);
+    // Starts the child (start gives it its ports) on free ports and waits
+    // until it listens on P and P + 1; a child that exits with status 1
+    // found a port taken, and is tried again on others.
+    bool launch(const std::string &name, const std::function<bool(const HostPorts &)> &start);
 
-    pid_t pid_ = -1;
+    Child child_;
+    bool ask_stop_ = false;  // the host takes a stop request; the baseline is killed
     HostPorts ports_;
 };
+
+// The baseline's process itself: serves on 127.0.0.1:port and port + 1
+// until it is ended; exits with status 1 when a port is taken.
+[[noreturn]] void run_baseline(int port, const std::string &reply);
 
 }  // namespace crateclashers::bench

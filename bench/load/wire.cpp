@@ -1,61 +1,53 @@
 #include "wire.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 
+#include "crateclashers/platform/poller.hpp"
+#include "system.hpp"
+
 namespace crateclashers::bench {
 
-UniqueFd connect_local(int port, int max_segment) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return fd;
+namespace {
+
+platform::Ipv4 loopback(int port) {
+    return platform::Ipv4{platform::kLoopback, static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+OwnedSocket connect_local(int port, int max_segment) {
+    OwnedSocket s(platform::socket_open(platform::SocketKind::kTcp));
+    if (!s)
+        return s;
     if (max_segment > 0)
-        setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return UniqueFd();
-    const int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+        set_max_segment(s.get(), max_segment);
+    if (!platform::socket_connect(s.get(), loopback(port)))
+        return OwnedSocket();
+    platform::socket_no_delay(s.get());
+    return s;
 }
 
-UniqueFd listen_local(int port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return fd;
-    const int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd.get(), SOMAXCONN) != 0)
-        return UniqueFd();
-    return fd;
+OwnedSocket listen_local(int port) {
+    OwnedSocket s(platform::socket_open(platform::SocketKind::kTcp));
+    if (!s)
+        return s;
+    platform::socket_reuse_address(s.get());
+    if (!platform::socket_bind(s.get(), loopback(port)) || !platform::socket_listen(s.get()))
+        return OwnedSocket();
+    return s;
 }
 
-int listen_local_pair(UniqueFd &request, UniqueFd &notify) {
+int listen_local_pair(OwnedSocket &request, OwnedSocket &notify) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        UniqueFd first = listen_local(0);
-        sockaddr_in addr{};
-        socklen_t length = sizeof addr;
-        if (!first || getsockname(first.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+        OwnedSocket first = listen_local(0);
+        platform::Ipv4 local{};
+        if (!first || !platform::socket_local_address(first.get(), &local))
             continue;
-        const int port = ntohs(addr.sin_port);
+        const int port = local.port;
         if (port >= 65535)
             continue;
-        UniqueFd second = listen_local(port + 1);
+        OwnedSocket second = listen_local(port + 1);
         if (!second)
             continue;
         request = std::move(first);
@@ -65,16 +57,67 @@ int listen_local_pair(UniqueFd &request, UniqueFd &notify) {
     return 0;
 }
 
-bool accept_pair(int request_listener, int notify_listener, UniqueFd &request, UniqueFd &notify) {
-    UniqueFd first(accept4(request_listener, nullptr, nullptr, SOCK_CLOEXEC));
+namespace {
+
+// The next connection on a listening socket (which never blocks: the wait
+// is a poll's), or nothing when stop is raised first or the accept fails.
+OwnedSocket accept_one(Socket listener, Socket stop) {
+    for (;;) {
+        platform::PollEntry entries[2] = {{listener, platform::kReadable, 0},
+                                          {stop, platform::kReadable, 0}};
+        const int ready = platform::poll_sockets(entries, 2, -1);
+        if (ready < 0 && errno != EINTR)
+            return OwnedSocket();
+        if (ready <= 0)
+            continue;
+        if (entries[1].found != 0)
+            return OwnedSocket();
+        OwnedSocket s(platform::socket_accept(listener, nullptr));
+        if (s)
+            return s;
+        // Nothing waits after all, or the one that did went away first.
+        if (!platform::error_would_block(errno) && errno != ECONNABORTED && errno != EINTR)
+            return OwnedSocket();
+    }
+}
+
+}  // namespace
+
+bool accept_pair(Socket request_listener, Socket notify_listener, OwnedSocket &request,
+                 OwnedSocket &notify, Socket stop) {
+    OwnedSocket first = accept_one(request_listener, stop);
     if (!first)
         return false;
-    UniqueFd second(accept4(notify_listener, nullptr, nullptr, SOCK_CLOEXEC));
+    OwnedSocket second = accept_one(notify_listener, stop);
     if (!second)
         return false;
     request = std::move(first);
     notify = std::move(second);
     return true;
+}
+
+bool send_all(Socket s, const void *data, size_t length) {
+    const char *rest = static_cast<const char *>(data);
+    while (length > 0) {
+        const long long sent = platform::socket_send(s, rest, length);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        rest += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool wait_readable(Socket s, int timeout_ms) {
+    platform::PollEntry entry{s, platform::kReadable, 0};
+    return platform::poll_sockets(&entry, 1, timeout_ms) > 0;
+}
+
+long long receive_now(Socket s, void *buffer, size_t length) {
+    return platform::socket_receive(s, buffer, length, false);
 }
 
 bool left_body_ok(const std::string &line) {
@@ -88,11 +131,11 @@ bool left_body_ok(const std::string &line) {
     return true;
 }
 
-ssize_t LineReader::fill(int fd) {
+long long LineReader::fill(Socket s) {
     char buffer[4096];
-    ssize_t n;
+    long long n;
     do {
-        n = read(fd, buffer, sizeof buffer);
+        n = platform::socket_receive(s, buffer, sizeof buffer, true);
     } while (n < 0 && errno == EINTR);
     if (n > 0)
         pending_.append(buffer, static_cast<size_t>(n));
@@ -108,17 +151,17 @@ bool LineReader::next_line(std::string &line) {
     return true;
 }
 
-LineWait wait_line(int fd, LineReader &reader, std::string &line, Clock::time_point deadline) {
+LineWait wait_line(Socket s, LineReader &reader, std::string &line, Clock::time_point deadline) {
     while (!reader.next_line(line)) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return LineWait::kTimeout;
-        pollfd ready = {fd, POLLIN, 0};
-        const int events = poll(&ready, 1, static_cast<int>(left.count()) + 1);
+        platform::PollEntry ready{s, platform::kReadable, 0};
+        const int events = platform::poll_sockets(&ready, 1, static_cast<int>(left.count()) + 1);
         if (events < 0 && errno != EINTR)
             return LineWait::kClosed;
-        if (events > 0 && reader.fill(fd) <= 0)
+        if (events > 0 && reader.fill(s) <= 0)
             return LineWait::kClosed;
     }
     return LineWait::kLine;

@@ -2,9 +2,6 @@
 // protocol as the host does but puts one fault into what it sends, every
 // missing, cut, wrong or extra notification is counted, and a faithful
 // server gives a clean run.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +14,7 @@
 #include <vector>
 
 #include "crateclashers/server/protocol.hpp"
-#include "crateclashers/util/owned.hpp"
+#include "crateclashers/platform/poller.hpp"
 #include "fanout.hpp"
 #include "load_client.hpp"
 #include "wire.hpp"
@@ -42,21 +39,20 @@ class FaultyServer {
   public:
     explicit FaultyServer(Fault fault) : fault_(std::move(fault)) {
         // Both ports stay bound from here on: no other test can take P + 1.
-        port_ = listen_local_pair(request_, notify_);
+        port_ = stop_.open() ? listen_local_pair(request_, notify_) : 0;
         if (port_ != 0)
             acceptor_ = std::thread([this] { accept_loop(); });
     }
     FaultyServer(const FaultyServer &) = delete;
     FaultyServer &operator=(const FaultyServer &) = delete;
     ~FaultyServer() {
-        shutdown(request_.get(), SHUT_RDWR);
-        shutdown(notify_.get(), SHUT_RDWR);
+        stop_.raise();
         if (acceptor_.joinable())
             acceptor_.join();
         {
             std::lock_guard lock(mutex_);
             for (auto &client : clients_)
-                shutdown(client->request.get(), SHUT_RDWR);
+                platform::socket_shutdown(client->request.get());
         }
         for (auto &thread : servers_)
             thread.join();
@@ -66,15 +62,15 @@ class FaultyServer {
   private:
     struct Client {
         int id;
-        UniqueFd request;
-        UniqueFd notify;
+        OwnedSocket request;
+        OwnedSocket notify;
         bool closed = false;
     };
 
     void accept_loop() {
         for (int id = 0;; ++id) {
-            UniqueFd request, notify;
-            if (!accept_pair(request_.get(), notify_.get(), request, notify))
+            OwnedSocket request, notify;
+            if (!accept_pair(request_.get(), notify_.get(), request, notify, stop_.socket()))
                 return;
             std::lock_guard lock(mutex_);
             clients_.push_back(
@@ -88,13 +84,14 @@ class FaultyServer {
         static const std::string say_head = "POST say\n{";
         char buffer[kRequestMax];
         for (;;) {
-            const ssize_t n = read(client.request.get(), buffer, sizeof buffer);
+            const long long n =
+                platform::socket_receive(client.request.get(), buffer, sizeof buffer, true);
             if (n <= 0)
                 return;
             const std::string request(buffer, static_cast<size_t>(n));
             if (request.compare(0, say_head.size(), say_head) == 0)
                 broadcast(client.id, request.substr(say_head.size()));
-            if (!write_all(client.request.get(), kOkReply, strlen(kOkReply)))
+            if (!send_all(client.request.get(), kOkReply, strlen(kOkReply)))
                 return;
         }
     }
@@ -108,17 +105,18 @@ class FaultyServer {
             if (client->closed)
                 continue;
             const Delivery delivery = fault_(number, client->id, notification);
-            write_all(client->notify.get(), delivery.bytes.data(), delivery.bytes.size());
+            send_all(client->notify.get(), delivery.bytes);
             if (delivery.then_close) {
-                shutdown(client->notify.get(), SHUT_WR);
+                platform::socket_shutdown_send(client->notify.get());
                 client->closed = true;
             }
         }
     }
 
     Fault fault_;
-    UniqueFd request_;
-    UniqueFd notify_;
+    OwnedSocket request_;
+    OwnedSocket notify_;
+    platform::Waker stop_;  // raised to end the accepts
     int port_ = 0;
     std::thread acceptor_;
     std::mutex mutex_;

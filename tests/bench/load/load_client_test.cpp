@@ -2,9 +2,6 @@
 // post nothing is asked for there, yet a host that goes on running tells its
 // clients when the clients of a run before leave. Such left notifications
 // leave a run clean; anything else that comes there is a fault of the run.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +11,7 @@
 #include <vector>
 
 #include "crateclashers/server/protocol.hpp"
-#include "crateclashers/util/owned.hpp"
+#include "crateclashers/platform/poller.hpp"
 #include "load_client.hpp"
 #include "wire.hpp"
 
@@ -27,19 +24,18 @@ namespace {
 class ExtraServer {
   public:
     ExtraServer(int clients, std::string extra) : extra_(std::move(extra)) {
-        port_ = listen_local_pair(request_, notify_);
+        port_ = stop_.open() ? listen_local_pair(request_, notify_) : 0;
         if (port_ != 0)
             acceptor_ = std::thread([this, clients] { accept_clients(clients); });
     }
     ExtraServer(const ExtraServer &) = delete;
     ExtraServer &operator=(const ExtraServer &) = delete;
     ~ExtraServer() {
-        shutdown(request_.get(), SHUT_RDWR);
-        shutdown(notify_.get(), SHUT_RDWR);
+        stop_.raise();
         if (acceptor_.joinable())
             acceptor_.join();
         for (auto &pair : pairs_)
-            shutdown(pair.first.get(), SHUT_RDWR);
+            platform::socket_shutdown(pair.first.get());
         for (auto &thread : servers_)
             thread.join();
     }
@@ -49,8 +45,8 @@ class ExtraServer {
     void accept_clients(int clients) {
         pairs_.reserve(static_cast<size_t>(clients));
         for (int i = 0; i < clients; ++i) {
-            UniqueFd request, notify;
-            if (!accept_pair(request_.get(), notify_.get(), request, notify))
+            OwnedSocket request, notify;
+            if (!accept_pair(request_.get(), notify_.get(), request, notify, stop_.socket()))
                 return;
             pairs_.emplace_back(std::move(request), std::move(notify));
             auto &pair = pairs_.back();
@@ -58,24 +54,25 @@ class ExtraServer {
         }
     }
 
-    void serve(int request, int notify) {
+    void serve(Socket request, Socket notify) {
         char buffer[kRequestMax];
         for (bool first = true;; first = false) {
-            if (read(request, buffer, sizeof buffer) <= 0)
+            if (platform::socket_receive(request, buffer, sizeof buffer, true) <= 0)
                 return;
-            if (first && !write_all(notify, extra_.data(), extra_.size()))
+            if (first && !send_all(notify, extra_))
                 return;
-            if (!write_all(request, kOkReply, strlen(kOkReply)))
+            if (!send_all(request, kOkReply, strlen(kOkReply)))
                 return;
         }
     }
 
     const std::string extra_;
-    UniqueFd request_;
-    UniqueFd notify_;
+    OwnedSocket request_;
+    OwnedSocket notify_;
+    platform::Waker stop_;  // raised to end the accepts
     int port_ = 0;
     std::thread acceptor_;
-    std::vector<std::pair<UniqueFd, UniqueFd>> pairs_;
+    std::vector<std::pair<OwnedSocket, OwnedSocket>> pairs_;
     std::vector<std::thread> servers_;
 };
 

@@ -2,33 +2,31 @@
 // outgoing connections, and free as the host binds them, so that a socket on
 // another loopback address or a UDP socket on the discovery port makes the
 // tool choose others.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/protocol.hpp"
-#include "crateclashers/util/owned.hpp"
 #include "ports.hpp"
+#include "wire.hpp"
 
 namespace crateclashers::bench {
 namespace {
 
-// A socket of type bound to address:port, listening when TCP; holds nothing
+using platform::SocketKind;
+
+// A socket of kind bound to address:port, listening when TCP; holds nothing
 // when the port could not be had.
-UniqueFd occupy(int type, const char *address, int port) {
-    UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        (type == SOCK_STREAM && listen(fd.get(), 1) != 0))
-        return UniqueFd();
-    return fd;
+OwnedSocket occupy(SocketKind kind, const char *address, int port) {
+    OwnedSocket s(platform::socket_open(kind));
+    platform::Ipv4 local{0, static_cast<std::uint16_t>(port)};
+    const char *failure = nullptr;
+    if (!s || !platform::ipv4_resolve(address, &local.address, &failure) ||
+        !platform::socket_bind(s.get(), local) ||
+        (kind == SocketKind::kTcp && !platform::socket_listen(s.get())))
+        return OwnedSocket();
+    return s;
 }
 
 bool outside(const PortRange &range, int port) {
@@ -95,29 +93,29 @@ TEST(LoadPorts, APortTakenOnAnyAddressIsPassedOver) {
     const PortRange outgoing = outgoing_port_range();
     const struct {
         const char *taken;
-        int type;
+        SocketKind kind;
         const char *address;
     } cases[] = {
-        {"request port", SOCK_STREAM, "127.0.0.2"},
-        {"notification port", SOCK_STREAM, "127.0.0.3"},
-        {"discovery port", SOCK_DGRAM, "127.0.0.2"},
-        {"request port", SOCK_STREAM, "127.0.0.1"},
+        {"request port", SocketKind::kTcp, "127.0.0.2"},
+        {"notification port", SocketKind::kTcp, "127.0.0.3"},
+        {"discovery port", SocketKind::kUdp, "127.0.0.2"},
+        {"request port", SocketKind::kTcp, "127.0.0.1"},
     };
     unsigned seed = 777;
     for (const auto &c : cases) {
         // A parallel test may take a port between the choice and the bind
         // here: then another seed is tried.
         const auto pick = [&c](const HostPorts &ports) {
-            return c.type == SOCK_DGRAM                     ? ports.discovery
+            return c.kind == SocketKind::kUdp                     ? ports.discovery
                    : std::string(c.taken) == "request port" ? ports.port
                                                             : ports.port + 1;
         };
         HostPorts ports;
-        UniqueFd holder;
+        OwnedSocket holder;
         for (int attempt = 0; attempt < 10 && !holder; ++attempt) {
             ports = choose_host_ports(outgoing, ++seed);
             ASSERT_NE(ports.port, 0) << c.taken;
-            holder = occupy(c.type, c.address, pick(ports));
+            holder = occupy(c.kind, c.address, pick(ports));
         }
         ASSERT_TRUE(holder) << c.taken;
         EXPECT_FALSE(host_ports_free(ports)) << c.taken << " on " << c.address;

@@ -2,16 +2,12 @@
 // the starts a test names, such a round is said to be left out, the medians
 // come from the other rounds alone, and a run with fewer than half its
 // rounds left ends with status 3. The host is also started only on ports
-// outside the kernel's range for outgoing connections.
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// outside the system's range for outgoing connections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -19,64 +15,36 @@
 #include <vector>
 
 #include "ports.hpp"
+#include "support/process.hpp"
+#include "support/scratch.hpp"
 
-#ifdef CRATECLASHERS_BENCH_PROGRAM
+#if defined(CRATECLASHERS_BENCH_PROGRAM) && defined(CRATECLASHERS_FAILING_HOST)
 
 namespace crateclashers::bench {
 namespace {
 
-// A folder of the test's own, removed with what it holds.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char pattern[] = "/tmp/load-rounds-XXXXXX";
-        path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~ScratchDir() {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
+using crateclashers::testing::ChildResult;
 
-  private:
-    std::string path_;
-};
-
-// A host program that counts its starts and exits at once with status 3 on
-// those listed in fail (1 is the first), and runs the real host otherwise.
-// The arguments of every start are kept, one line each.
-std::string failing_host(const ScratchDir &dir, const std::string &fail) {
-    const std::string path = dir.path() + "/host";
-    std::ofstream script(path);
-    script << "#!/bin/sh\n"
-           << "n=$(( $(cat '" << dir.path() << "/starts' 2>/dev/null || echo 0) + 1 ))\n"
-           << "echo $n > '" << dir.path() << "/starts'\n"
-           << "echo \"$@\" >> '" << dir.path() << "/arguments'\n"
-           << "case ' " << fail << " ' in *\" $n \"*) exit 3 ;; esac\n"
-           << "exec '" CRATECLASHERS_HOST_PROGRAM "' \"$@\" --maps '" CRATECLASHERS_MAPS "'\n";
-    script.close();
-    chmod(path.c_str(), 0755);
-    return path;
+// Sets an environment variable of this process, which the programs it
+// starts inherit.
+void set_environment(const char *name, const std::string &value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
 }
 
-struct BenchRun {
-    int status = -1;
-    std::string output;
-};
-
-BenchRun run_bench(const std::string &arguments) {
-    BenchRun run;
-    const std::string command = CRATECLASHERS_BENCH_PROGRAM " " + arguments + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// Runs the tool with arguments, its host the failing host (see
+// failing_host.cpp) that counts its starts in dir and fails those in fail.
+ChildResult run_bench(const std::vector<std::string> &arguments, const std::string &dir,
+                      const std::string &fail) {
+    set_environment("LOAD_ROUNDS_DIR", dir);
+    set_environment("LOAD_ROUNDS_FAIL", fail);
+    std::vector<std::string> all = arguments;
+    all.insert(all.end(), {"--host-binary", CRATECLASHERS_FAILING_HOST});
+    return crateclashers::testing::run_program(CRATECLASHERS_BENCH_PROGRAM, all,
+                                               std::chrono::milliseconds(300000));
 }
 
 double median(std::vector<double> values) {
@@ -94,11 +62,13 @@ std::vector<double> figures(const std::string &output, const std::regex &line) {
 }
 
 TEST(LoadRounds, ARoundWhoseServerDidNotStartIsLeftOutOfTheMedians) {
-    const std::string ping = "--mode ping --clients 2 --requests 30 --server host";
-    const std::string fanout = "--mode fanout --listeners 2 --requests 5 --server host";
+    const std::vector<std::string> ping = {"--mode",     "ping", "--clients", "2",
+                                           "--requests", "30",   "--server",  "host"};
+    const std::vector<std::string> fanout = {"--mode",     "fanout", "--listeners", "2",
+                                             "--requests", "5",      "--server",    "host"};
     const struct {
         const char *name;
-        std::string arguments;
+        std::vector<std::string> arguments;
         std::string fail;
         int rounds;
         int status;
@@ -131,33 +101,32 @@ TEST(LoadRounds, ARoundWhoseServerDidNotStartIsLeftOutOfTheMedians) {
     const PortRange outgoing = outgoing_port_range();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const ScratchDir dir;
-        ASSERT_FALSE(dir.path().empty());
-        const std::string host = failing_host(dir, c.fail);
-        const BenchRun run = run_bench(c.arguments + " --rounds " + std::to_string(c.rounds) +
-                                       " --host-binary " + host);
-        SCOPED_TRACE(run.output);
+        const crateclashers::testing::TempDir dir;
+        std::vector<std::string> options = c.arguments;
+        options.insert(options.end(), {"--rounds", std::to_string(c.rounds)});
+        const ChildResult run = run_bench(options, dir.path(), c.fail);
+        SCOPED_TRACE(run.out + run.err);
         EXPECT_EQ(run.status, c.status);
 
         std::istringstream fail(c.fail);
         int failed = 0;
         for (int round; fail >> round; ++failed)
-            EXPECT_NE(run.output.find(" round " + std::to_string(round) +
+            EXPECT_NE(run.out.find(" round " + std::to_string(round) +
                                       ": the server did not start; round left out of the "
                                       "medians\n"),
                       std::string::npos)
                 << "round " << round;
         EXPECT_EQ(std::string(c.note).empty(),
-                  run.output.find("did not start in") == std::string::npos);
+                  run.out.find("did not start in") == std::string::npos);
         if (*c.note != '\0') {
-            EXPECT_NE(run.output.find(c.note), std::string::npos);
+            EXPECT_NE(run.out.find(c.note), std::string::npos);
         }
 
         // The table's median is that of the rounds measured, as printed
         // (each rounded to the printed precision, so one unit may differ).
-        const std::vector<double> rounds = figures(run.output, c.round_figure);
+        const std::vector<double> rounds = figures(run.out, c.round_figure);
         EXPECT_EQ(rounds.size(), static_cast<size_t>(c.rounds - failed));
-        const std::vector<double> table = figures(run.output, c.table_figure);
+        const std::vector<double> table = figures(run.out, c.table_figure);
         ASSERT_EQ(table.size(), 1u);
         ASSERT_FALSE(rounds.empty());
         EXPECT_NEAR(table[0], median(rounds), 1.0);

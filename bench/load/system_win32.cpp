@@ -1,0 +1,278 @@
+// The load tool's system side on Windows: CreateProcess in a process group of
+// the child's own on the console this process shares with its children,
+// stopped by a console control event (under Wine a SIGTERM would end the host
+// without running any handler), GetProcessTimes, GetTcpTable.
+#ifdef _WIN32
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// After windows.h, whose types they use.
+#include <iphlpapi.h>
+#include <tcpmib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "crateclashers/platform/process.hpp"
+#include "ports.hpp"
+#include "system.hpp"
+
+namespace crateclashers::bench {
+
+namespace {
+
+// The exit code of a kill by this tool, told apart from an exit.
+constexpr DWORD kKilled = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
+std::wstring wide(const std::string &text) {
+    if (text.empty())
+        return std::wstring();
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+    return out;
+}
+
+// One argument quoted the way the C runtime's command line parser reads it
+// back: backslashes count only before a quote, where they are doubled.
+void append_argument(std::wstring &line, const std::wstring &argument) {
+    if (!line.empty())
+        line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// Ctrl-C events raised by Child::stop that may reach this process too.
+std::atomic<int> g_raised{0};
+
+// Where the system gives a Ctrl-C to the whole console rather than to the
+// child's group, this process sees it too: one such event is taken per
+// raise; any other Ctrl-C goes on to the next handler (and ends the tool).
+BOOL WINAPI take_own_interrupt(DWORD event) {
+    if (event != CTRL_C_EVENT)
+        return FALSE;
+    int raised = g_raised.load();
+    while (raised > 0 && !g_raised.compare_exchange_weak(raised, raised - 1)) {
+    }
+    return raised > 0 ? TRUE : FALSE;
+}
+
+// The one console that this process and the servers share, made once: a
+// child in a console of its own gets a console host process of its own,
+// which Wine may leave running when the child is killed early. Pipes give
+// this process no console, and Wine's console without a window takes no
+// control events: either is replaced by a new console, kept out of sight.
+void share_a_console() {
+    static const bool made = [] {
+        if (!AllocConsole() && GetConsoleWindow() == nullptr) {
+            FreeConsole();
+            AllocConsole();
+        }
+        if (const HWND window = GetConsoleWindow())
+            ShowWindow(window, SW_HIDE);
+        SetConsoleCtrlHandler(take_own_interrupt, TRUE);
+        return true;
+    }();
+    (void)made;
+}
+
+// Asks the group of process id to stop as a console's user would:
+// Ctrl-Break reaches that group alone; Wine cannot raise it, but raises a
+// Ctrl-C for the group alone, which the host takes.
+void interrupt(DWORD id) {
+    if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id))
+        return;
+    ++g_raised;
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, id))
+        --g_raised;
+}
+
+HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(wide(path).c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, creation,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+bool set_max_segment(platform::Socket s, int bytes) {
+    return setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, reinterpret_cast<const char *>(&bytes),
+                      sizeof bytes) == 0;
+}
+
+std::set<int> listening_ports() {
+    std::set<int> ports;
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ULONG size = static_cast<ULONG>(buffer.size());
+        auto *table = reinterpret_cast<MIB_TCPTABLE *>(buffer.data());
+        const DWORD result = GetTcpTable(table, &size, FALSE);
+        if (result == ERROR_INSUFFICIENT_BUFFER) {
+            buffer.resize(size + 4096);
+            continue;
+        }
+        if (result != NO_ERROR)
+            break;
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            if (table->table[i].dwState == MIB_TCP_STATE_LISTEN)
+                ports.insert(ntohs(static_cast<u_short>(table->table[i].dwLocalPort)));
+        }
+        break;
+    }
+    return ports;
+}
+
+// The system's default dynamic range (netsh, which would show a changed one,
+// is not there under Wine).
+PortRange outgoing_port_range() {
+    return PortRange{49152, 65535};
+}
+
+unsigned current_process_id() {
+    return static_cast<unsigned>(GetCurrentProcessId());
+}
+
+void prepare_process() {
+    platform::standard_streams_binary();
+    platform::socket_library_start();
+}
+
+std::string own_program() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n);
+    return std::filesystem::path(path).u8string();
+}
+
+bool Child::start(const std::string &program, const std::vector<std::string> &arguments,
+                  const std::string &output) {
+    stop(false);
+    share_a_console();
+    std::error_code error;
+    const std::wstring executable = std::filesystem::absolute(wide(program), error).wstring();
+    std::wstring line;
+    append_argument(line, wide(program));
+    for (const auto &argument : arguments)
+        append_argument(line, wide(argument));
+
+    const HANDLE in = open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out = output.empty() ? open_inheritable("NUL", GENERIC_WRITE, OPEN_EXISTING)
+                                      : open_inheritable(output, FILE_APPEND_DATA, OPEN_ALWAYS);
+    bool ok = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE;
+    if (ok) {
+        // The child inherits these handles and no other.
+        HANDLE inherited[] = {in, out};
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        std::vector<unsigned char> storage(size);
+        auto *attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+        const bool listed =
+            InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+            UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                      sizeof inherited, nullptr, nullptr);
+        STARTUPINFOEXW start{};
+        start.StartupInfo.cb = sizeof start;
+        start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        start.StartupInfo.hStdInput = in;
+        start.StartupInfo.hStdOutput = out;
+        start.StartupInfo.hStdError = out;
+        start.lpAttributeList = listed ? attributes : nullptr;
+        PROCESS_INFORMATION child{};
+        // A process group of its own, which stop() raises Ctrl-C in.
+        const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                            (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+        ok = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                            nullptr, nullptr, &start.StartupInfo, &child) != 0;
+        const DWORD failure = GetLastError();
+        if (listed)
+            DeleteProcThreadAttributeList(attributes);
+        if (ok) {
+            CloseHandle(child.hThread);
+            handle_ = child.hProcess;
+            id_ = child.dwProcessId;
+            status_ = -2;
+        } else {
+            fprintf(stderr, "crateclashers-bench: cannot start %s (error %lu)\n",
+                    program.c_str(), static_cast<unsigned long>(failure));
+        }
+    } else {
+        fprintf(stderr, "crateclashers-bench: cannot open the output of %s\n", program.c_str());
+    }
+    if (in != INVALID_HANDLE_VALUE)
+        CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE)
+        CloseHandle(out);
+    return ok;
+}
+
+bool Child::started() const {
+    return handle_ != nullptr;
+}
+
+int Child::status() {
+    if (handle_ == nullptr || status_ != -2)
+        return status_;
+    if (WaitForSingleObject(handle_, 0) != WAIT_OBJECT_0)
+        return -2;
+    DWORD code = 0;
+    // An exception code (a crash) or a kill is no exit.
+    status_ = !GetExitCodeProcess(handle_, &code) || code >= 0xC0000000 ? -1
+                                                                        : static_cast<int>(code);
+    return status_;
+}
+
+void Child::stop(bool ask) {
+    if (handle_ == nullptr)
+        return;
+    if (status() == -2) {
+        if (ask)
+            interrupt(id_);
+        if (!ask || WaitForSingleObject(handle_, 5000) != WAIT_OBJECT_0) {
+            TerminateProcess(handle_, kKilled);
+            WaitForSingleObject(handle_, INFINITE);
+        }
+    }
+    CloseHandle(handle_);
+    handle_ = nullptr;
+    id_ = 0;
+    status_ = -2;
+}
+
+double Child::cpu_seconds() const {
+    FILETIME created, exited, kernel, user;
+    if (handle_ == nullptr || !GetProcessTimes(handle_, &created, &exited, &kernel, &user))
+        return -1;
+    const auto ticks = [](const FILETIME &t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    // In units of 100 ns.
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
+}  // namespace crateclashers::bench
+
+#endif  // _WIN32
