@@ -24,6 +24,11 @@
 #include "ports.hpp"
 #include "system.hpp"
 
+// Windows's number of the option (ws2ipdef.h), missing from mingw-w64's headers.
+#ifndef TCP_MAXSEG
+#define TCP_MAXSEG 4
+#endif
+
 namespace crateclashers::bench {
 
 namespace {
@@ -164,8 +169,12 @@ void prepare_process() {
 std::string own_program() {
     std::wstring path(32768, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    path.resize(n);
-    return std::filesystem::path(path).u8string();
+    const int length = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(n), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string text(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(n), text.data(), length, nullptr,
+                        nullptr);
+    return text;
 }
 
 bool Child::start(const std::string &program, const std::vector<std::string> &arguments,
