@@ -2,7 +2,8 @@
 // and keeps the arguments of each as a line of $LOAD_ROUNDS_DIR/arguments;
 // the starts listed in $LOAD_ROUNDS_FAIL (numbers from 1, space separated)
 // exit at once with status 3, the others run the real host on the sample maps
-// (POSIX: in its place; Windows: as a child it waits for, which ends with it).
+// (POSIX: in its place; Windows: as a child it waits for, which ends with it
+// and to which it passes the tool's Ctrl-C).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,8 +17,31 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <atomic>
 #else
 #include <unistd.h>
+#endif
+
+#ifdef _WIN32
+namespace {
+
+// The host's number; 0 until it runs.
+std::atomic<DWORD> g_host{0};
+
+// The tool's stop request (Ctrl-C or Ctrl-Break to this program's group)
+// goes on to the host, in a group of its own, as a Ctrl-C for that group;
+// every Ctrl-C this program sees is taken, its own raise included where the
+// system gives it to the whole console.
+BOOL WINAPI pass_on(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    static std::atomic<bool> passed{false};
+    if (const DWORD host = g_host.load(); host != 0 && !passed.exchange(true))
+        GenerateConsoleCtrlEvent(CTRL_C_EVENT, host);
+    return TRUE;
+}
+
+}  // namespace
 #endif
 
 int main(int argc, char **argv) {
@@ -54,11 +78,16 @@ int main(int argc, char **argv) {
     STARTUPINFOA start{};
     start.cb = sizeof start;
     PROCESS_INFORMATION host{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &start, &host))
+    // Started in a new group, this program begins with Ctrl-C ignored.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(pass_on, TRUE);
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &start,
+                        &host))
         return 127;
     if (job != nullptr)
         AssignProcessToJobObject(job, host.hProcess);
+    g_host = host.dwProcessId;
     ResumeThread(host.hThread);
     CloseHandle(host.hThread);
     WaitForSingleObject(host.hProcess, INFINITE);
