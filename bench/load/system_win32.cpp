@@ -115,6 +115,21 @@ void interrupt(DWORD id) {
         --g_raised;
 }
 
+// The job that every child of the tool is put in, made once: it ends them
+// when the tool goes, however it goes (the baseline takes no Ctrl-C).
+HANDLE children_job() {
+    static const HANDLE job = [] {
+        const HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made != nullptr)
+            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                    sizeof limits);
+        return made;
+    }();
+    return job;
+}
+
 HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     return CreateFileW(wide(path).c_str(), access,
@@ -213,13 +228,17 @@ bool Child::start(const std::string &program, const std::vector<std::string> &ar
         PROCESS_INFORMATION child{};
         // A process group of its own, which stop() raises Ctrl-C in.
         const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                            (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+                            CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
         ok = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                             nullptr, nullptr, &start.StartupInfo, &child) != 0;
         const DWORD failure = GetLastError();
         if (listed)
             DeleteProcThreadAttributeList(attributes);
         if (ok) {
+            // In the job before it runs, so that nothing it starts escapes it.
+            if (const HANDLE job = children_job())
+                AssignProcessToJobObject(job, child.hProcess);
+            ResumeThread(child.hThread);
             CloseHandle(child.hThread);
             handle_ = child.hProcess;
             id_ = child.dwProcessId;
