@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -43,6 +44,51 @@ struct Run {
     size_t lines;
 };
 
+// A line of standard output given without the queue's lock (its text
+// follows the record). Given lines form a stack, newest on top, that shares
+// one word with the count of all lines given since the writer last took
+// them: the waiting line is only counted, so its place is one that no line
+// with a text holds.
+struct PendingLine {
+    PendingLine *below;
+    size_t place;  // lines given before it since the last take
+    size_t length;
+    char *text() { return reinterpret_cast<char *>(this + 1); }
+};
+
+// The word: the top line's address (16-byte aligned, below 2^48) over the
+// count's 20 bits. The count stays far below its bound: lines are given only
+// while the queue has room, and each thread passes that by one at most.
+constexpr unsigned kCountBits = 20;
+constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+
+size_t pending_count(uint64_t word) {
+    return static_cast<size_t>(word & kCountMask);
+}
+
+PendingLine *pending_top(uint64_t word) {
+    return reinterpret_cast<PendingLine *>(static_cast<uintptr_t>((word >> kCountBits) << 4));
+}
+
+// False when the line's address does not fit in the word.
+bool packable(const PendingLine *line) {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(line));
+    return (address & 15) == 0 && (address >> 48) == 0;
+}
+
+uint64_t pending_word(const PendingLine *line, size_t count) {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(line));
+    return (address >> 4) << kCountBits | static_cast<uint64_t>(count);
+}
+
+void free_pending(uint64_t word) {
+    for (PendingLine *line = pending_top(word); line != nullptr;) {
+        PendingLine *below = line->below;
+        free(line);
+        line = below;
+    }
+}
+
 struct Stream {
     Stream(int descriptor, const char *format) : fd(descriptor), drop_format(format) {}
     const int fd;
@@ -62,16 +108,17 @@ struct ProgressOutput {
     // Bytes queued or held, plus one per stream while a count of dropped
     // lines waits: 0 lets a flush return without any lock.
     std::atomic<size_t> backlog{0};
-    // Waiting lines counted without the lock while the writer is awake, not
-    // queued yet: they take their place in the queue before the next line
-    // queued under the lock, or when the writer takes the queue. A cache
-    // line of its own: every client thread adds to it.
-    alignas(64) std::atomic<size_t> waiting{0};
-    // The writer runs and will take the queue again without a wake: what
-    // a counted line needs (set under the lock; read without it).
+    // Lines of standard output given without the lock while the writer is
+    // awake, not queued yet (pending_lines): they take their place in the
+    // queue before the next line queued under the lock, or when the writer
+    // takes the queue. A cache line of its own: every client thread adds to it.
+    alignas(64) std::atomic<uint64_t> pending{0};
+    // The writer runs and will take the queue again without a wake, and no
+    // line of standard output waits to be told dropped: what a line given
+    // without the lock needs (set under the lock; read without it).
     alignas(64) std::atomic<bool> awake{false};
     // Lines queued or held for standard output (a copy kept under the lock):
-    // a line is counted only while the queue has room for it.
+    // a line is given without the lock only while the queue has room for it.
     std::atomic<size_t> out_lines{0};
 
     alignas(64) platform::QueueMutex lock;  // the streams' queues and everything down to wake; taken after out
@@ -98,7 +145,7 @@ struct ProgressOutput {
 // wake. Sequentially consistent with the count's add: a writer that goes to
 // sleep sees the count, or the thread that counted sees it asleep.
 void publish_awake(ProgressOutput &o) {
-    o.awake.store(o.running && !o.asleep && !o.stopping);
+    o.awake.store(o.running && !o.asleep && !o.stopping && o.streams[0].dropped == 0);
 }
 
 thread_local int t_queue_only = 0;
@@ -179,22 +226,56 @@ void append_line(ProgressOutput &o, int index, const char *line, size_t length, 
         o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
 }
 
-// Needs the lock: the counted waiting lines take their place in the queue
-// of standard output. They were counted only while it had room (threads
-// that count at the same moment may pass its bound by one line each).
-void gather_waiting(ProgressOutput &o) {
-    if (o.waiting.load(std::memory_order_relaxed) == 0)
+// Needs the lock: the lines given without it take their place in the queue
+// of standard output, in the order they were given. They were given only
+// while it had room (threads that give one at the same moment may pass its
+// bound by one line each).
+void gather_pending(ProgressOutput &o) {
+    if (o.pending.load(std::memory_order_relaxed) == 0)
         return;
-    const size_t count = o.waiting.exchange(0);
-    if (count == 0)
+    // One byte of the backlog before they leave the word: a diagnostic
+    // written past the queue (idle_output) finds them in one or the other.
+    o.backlog.fetch_add(1);
+    const uint64_t taken = o.pending.exchange(0);
+    if (taken == 0) {
+        o.backlog.fetch_sub(1, std::memory_order_release);
         return;
-    append_line(o, 0, kWaitingLine, kWaitingLength, count);
-    o.backlog.fetch_add(count * kWaitingLength, std::memory_order_release);
+    }
+    const size_t count = pending_count(taken);
+    // The stack's newest line is on top: turned over, oldest first.
+    PendingLine *oldest = nullptr;
+    for (PendingLine *line = pending_top(taken); line != nullptr;) {
+        PendingLine *below = line->below;
+        line->below = oldest;
+        oldest = line;
+        line = below;
+    }
+    size_t next = 0;  // the place of the next line, among all those given
+    size_t bytes = 0;
+    for (PendingLine *line = oldest; line != nullptr;) {
+        // Waiting lines (those with no text of their own) fill the places
+        // between lines with a text.
+        if (line->place > next) {
+            append_line(o, 0, kWaitingLine, kWaitingLength, line->place - next);
+            bytes += (line->place - next) * kWaitingLength;
+        }
+        append_line(o, 0, line->text(), line->length);
+        bytes += line->length;
+        next = line->place + 1;
+        PendingLine *after = line->below;
+        free(line);
+        line = after;
+    }
+    if (count > next) {
+        append_line(o, 0, kWaitingLine, kWaitingLength, count - next);
+        bytes += (count - next) * kWaitingLength;
+    }
+    o.backlog.fetch_add(bytes - 1, std::memory_order_release);
 }
 
 // Needs the lock: queues one line behind every line counted before it.
 void append(ProgressOutput &o, int index, const char *line, size_t length) {
-    gather_waiting(o);
+    gather_pending(o);
     append_line(o, index, line, length);
 }
 
@@ -206,6 +287,7 @@ void note_dropped(ProgressOutput &o, int index) {
     const int length = snprintf(text, sizeof text, s.drop_format, s.dropped);
     append(o, index, text, static_cast<size_t>(length));
     s.dropped = 0;
+    publish_awake(o);
     // The count's one byte of the backlog becomes the line's bytes.
     o.backlog.fetch_add(static_cast<size_t>(length) - 1, std::memory_order_release);
 }
@@ -213,14 +295,17 @@ void note_dropped(ProgressOutput &o, int index) {
 // Needs the lock. The first drop holds one byte of the backlog for the line
 // that will tell the count.
 void drop_line(ProgressOutput &o, Stream &s) {
-    if (s.dropped++ == 0)
+    if (s.dropped++ == 0) {
         o.backlog.fetch_add(1, std::memory_order_release);
+        // Later lines of the stream come after the count's line.
+        publish_awake(o);
+    }
 }
 
 // Needs out's lock: moves the queued lines behind those held.
 void take(ProgressOutput &o) {
     std::lock_guard guard(o.lock);
-    gather_waiting(o);
+    gather_pending(o);
     for (int index = 0; index < 2; ++index) {
         Stream &s = o.streams[index];
         if (s.queue.empty() && s.dropped > 0 && s.held.empty() && !o.stopping)
@@ -341,6 +426,12 @@ void writer_main() {
                 drained = write_held(o, blocked, &wrote);
             } while (!drained && wrote);
             stopping = stopping_now(o);
+            // Lines given after the take and before the stop began are
+            // taken too: they came before the stop.
+            if (stopping) {
+                take(o);
+                write_held(o, blocked);
+            }
         }
         // Once stopping, only what the streams took at once was written.
         if (stopping)
@@ -352,7 +443,7 @@ void writer_main() {
             // since it may be for the stream that does not wait.
             // Asleep before the count is read, as below.
             set_asleep(o, true);
-            if (o.waiting.load() == 0)
+            if (o.pending.load() == 0)
                 platform::wait_streams(blocked, 2, wake, -1);
             set_asleep(o, false);
             o.wake.clear();
@@ -374,7 +465,7 @@ void writer_main() {
                 o.asleep = true;
                 publish_awake(o);
                 const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
-                                  o.waiting.load() == 0 && o.streams[0].dropped == 0 &&
+                                  o.pending.load() == 0 && o.streams[0].dropped == 0 &&
                                   o.streams[1].dropped == 0 && !o.stopping;
                 if (idle && waited && !kept) {
                     o.running = false;
@@ -452,14 +543,16 @@ void discard(ProgressOutput &o, Stream &s) {
     s.queued_lines = s.held_lines = 0;
     s.dropped = 0;
     if (&s == &o.streams[0]) {
-        o.waiting.store(0);
+        free_pending(o.pending.exchange(0, std::memory_order_acquire));
         o.out_lines.store(0, std::memory_order_relaxed);
+        publish_awake(o);
     }
 }
 
-// Nothing queued, held or counted.
+// Nothing queued, held or given. The given lines are looked at first: once
+// taken from the word they hold a byte of the backlog.
 bool idle_output(ProgressOutput &o) {
-    return o.backlog.load(std::memory_order_acquire) == 0 && o.waiting.load() == 0;
+    return o.pending.load() == 0 && o.backlog.load() == 0;
 }
 
 // Writes the queued lines that the streams take now; true when they took
@@ -496,7 +589,7 @@ void queue_line(int index, const char *line, size_t length) {
     for (bool flushed = false, taking = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
-        gather_waiting(o);
+        gather_pending(o);
         if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
             note_dropped(o, index);
         if (s.queued_lines + s.held_lines >= kProgressQueueMax) {
@@ -518,31 +611,60 @@ void queue_line(int index, const char *line, size_t length) {
     }
 }
 
+// Gives one line of standard output (line null: the waiting line, only
+// counted) without the lock, while the writer is awake and the queue has
+// room: it takes its place at the next line queued or taken. False when the
+// line must be queued under the lock.
+bool give_unlocked(ProgressOutput &o, const char *line, size_t length) {
+    if (!o.awake.load(std::memory_order_relaxed))
+        return false;
+    const size_t queued = o.out_lines.load(std::memory_order_relaxed);
+    if (line == nullptr) {
+        if (pending_count(o.pending.load(std::memory_order_relaxed)) + queued >= kProgressQueueMax)
+            return false;
+        o.pending.fetch_add(1);
+    } else {
+        auto *given = static_cast<PendingLine *>(malloc(sizeof(PendingLine) + length));
+        if (given == nullptr || !packable(given)) {
+            free(given);
+            return false;
+        }
+        memcpy(given->text(), line, length);
+        given->length = length;
+        uint64_t word = o.pending.load(std::memory_order_relaxed);
+        for (;;) {
+            const size_t count = pending_count(word);
+            if (count + queued >= kProgressQueueMax) {
+                free(given);
+                return false;
+            }
+            given->below = pending_top(word);
+            given->place = count;
+            if (o.pending.compare_exchange_weak(word, pending_word(given, count + 1)))
+                break;
+        }
+    }
+    if (o.awake.load())
+        return true;
+    // The writer went to sleep meanwhile (or a drop began): the line is
+    // queued and the writer woken as for any line.
+    std::unique_lock guard(o.lock);
+    const bool writer = o.running || start_writer(o);
+    gather_pending(o);
+    wake_writer(o, guard, writer);
+    return true;
+}
+
 }  // namespace
 
 void progress_write(const char *line, size_t length) {
-    queue_line(0, line, length);
+    if (!give_unlocked(output(), line, length))
+        queue_line(0, line, length);
 }
 
 void progress_write_waiting() {
-    ProgressOutput &o = output();
-    // The line every request writes: while the writer is awake it is one
-    // add, and it takes its place at the next line queued or taken.
-    if (o.waiting.load(std::memory_order_relaxed) + o.out_lines.load(std::memory_order_relaxed) <
-            kProgressQueueMax &&
-        o.awake.load(std::memory_order_relaxed)) {
-        o.waiting.fetch_add(1);
-        if (o.awake.load())
-            return;
-        // The writer went to sleep meanwhile: the count is queued and the
-        // writer woken as for any line.
-        std::unique_lock guard(o.lock);
-        const bool writer = o.running || start_writer(o);
-        gather_waiting(o);
-        wake_writer(o, guard, writer);
-        return;
-    }
-    queue_line(0, kWaitingLine, kWaitingLength);
+    if (!give_unlocked(output(), nullptr, kWaitingLength))
+        queue_line(0, kWaitingLine, kWaitingLength);
 }
 
 void diag_queue(const char *line, size_t length) {
