@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,9 @@ namespace {
 // again: a busy server then costs one write for many lines, and a line still
 // shows within this time.
 constexpr int kGatherMicros = 500;
+// Lines given without the lock past which the writer takes them without
+// waiting for the rest of that time: the queue's bound stays far off.
+constexpr size_t kHurryLines = kProgressQueueMax / 2;
 // How long the writer waits for a line once none came before it ends.
 constexpr int kIdleMillis = 50;
 
@@ -44,21 +48,27 @@ struct Run {
     size_t lines;
 };
 
-// A line of standard output given without the queue's lock (its text
-// follows the record). Given lines form a stack, newest on top, that shares
+// Lines of standard output given without the queue's lock are copied into
+// slots of a fixed pool (no allocation, and the writer hands the slots of a
+// take back at once). Given lines form a stack, newest on top, that shares
 // one word with the count of all lines given since the writer last took
 // them: the waiting line is only counted, so its place is one that no line
-// with a text holds.
+// with a text holds. A line longer than a slot, or one given while every
+// slot is taken, is queued under the lock.
+constexpr uint32_t kGivenSlots = 2048;
+constexpr size_t kGivenText = 112;
+
 struct PendingLine {
-    PendingLine *below;
-    size_t place;  // lines given before it since the last take
-    size_t length;
-    char *text() { return reinterpret_cast<char *>(this + 1); }
+    uint32_t below = 0;   // the number of the line given before it (slot + 1); 0: none
+    uint32_t place = 0;   // lines given before it since the last take
+    uint32_t length = 0;
+    std::atomic<uint32_t> next_free{0};  // the free slot after it (slot + 1); 0: none
+    char text[kGivenText];
 };
 
-// The word: the top line's address (16-byte aligned, below 2^48) over the
-// count's 20 bits. The count stays far below its bound: lines are given only
-// while the queue has room, and each thread passes that by one at most.
+// The given lines' word: the top line's number over the count's 20 bits.
+// The count stays far below its bound: lines are given only while the
+// queue has room, and each thread passes that by one at most.
 constexpr unsigned kCountBits = 20;
 constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
 
@@ -66,28 +76,19 @@ size_t pending_count(uint64_t word) {
     return static_cast<size_t>(word & kCountMask);
 }
 
-PendingLine *pending_top(uint64_t word) {
-    return reinterpret_cast<PendingLine *>(static_cast<uintptr_t>((word >> kCountBits) << 4));
+uint32_t pending_top(uint64_t word) {
+    return static_cast<uint32_t>(word >> kCountBits);
 }
 
-// False when the line's address does not fit in the word.
-bool packable(const PendingLine *line) {
-    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(line));
-    return (address & 15) == 0 && (address >> 48) == 0;
+uint64_t pending_word(uint32_t top, size_t count) {
+    return uint64_t{top} << kCountBits | static_cast<uint64_t>(count);
 }
 
-uint64_t pending_word(const PendingLine *line, size_t count) {
-    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(line));
-    return (address >> 4) << kCountBits | static_cast<uint64_t>(count);
-}
-
-void free_pending(uint64_t word) {
-    for (PendingLine *line = pending_top(word); line != nullptr;) {
-        PendingLine *below = line->below;
-        free(line);
-        line = below;
-    }
-}
+// The free slots' word: the first free slot's number, and above it a count
+// of the word's changes, so that a slot taken and given back meanwhile
+// never passes for the one seen before.
+constexpr uint64_t kSlotMask = 0xffffffffu;
+constexpr uint64_t kChange = uint64_t{1} << 32;
 
 struct Stream {
     Stream(int descriptor, const char *format) : fd(descriptor), drop_format(format) {}
@@ -105,6 +106,12 @@ struct Stream {
 };
 
 struct ProgressOutput {
+    ProgressOutput() {
+        for (uint32_t i = 0; i + 1 < kGivenSlots; ++i)
+            slots[i].next_free.store(i + 2, std::memory_order_relaxed);
+        free_slots.store(1, std::memory_order_release);
+    }
+
     // Bytes queued or held, plus one per stream while a count of dropped
     // lines waits: 0 lets a flush return without any lock.
     std::atomic<size_t> backlog{0};
@@ -117,6 +124,9 @@ struct ProgressOutput {
     // line of standard output waits to be told dropped: what a line given
     // without the lock needs (set under the lock; read without it).
     alignas(64) std::atomic<bool> awake{false};
+    alignas(64) std::atomic<uint64_t> free_slots{0};
+    PendingLine slots[kGivenSlots];
+
     // Lines queued or held for standard output (a copy kept under the lock):
     // a line is given without the lock only while the queue has room for it.
     std::atomic<size_t> out_lines{0};
@@ -139,7 +149,58 @@ struct ProgressOutput {
     // Held by whoever writes queued lines, so batches go out in the order
     // they were taken.
     std::mutex out;
+
+    // The writer's time for lines to gather, cut short once kHurryLines
+    // were given (hurry, under hurry_lock).
+    std::mutex hurry_lock;
+    std::condition_variable hurry_wake;
+    bool hurry = false;
 };
+
+PendingLine &slot(ProgressOutput &o, uint32_t number) {
+    return o.slots[number - 1];
+}
+
+// A free slot for a line to give, or null when every slot is taken.
+PendingLine *take_slot(ProgressOutput &o) {
+    uint64_t word = o.free_slots.load(std::memory_order_acquire);
+    for (;;) {
+        const auto first = static_cast<uint32_t>(word & kSlotMask);
+        if (first == 0)
+            return nullptr;
+        const uint32_t next = slot(o, first).next_free.load(std::memory_order_relaxed);
+        const uint64_t taken = ((word & ~kSlotMask) + kChange) | next;
+        if (o.free_slots.compare_exchange_weak(word, taken, std::memory_order_acquire,
+                                               std::memory_order_acquire))
+            return &slot(o, first);
+    }
+}
+
+// Gives back the slots first ... last, linked by their next_free.
+void give_back_slots(ProgressOutput &o, uint32_t first, uint32_t last) {
+    uint64_t word = o.free_slots.load(std::memory_order_relaxed);
+    for (;;) {
+        slot(o, last).next_free.store(static_cast<uint32_t>(word & kSlotMask),
+                                      std::memory_order_relaxed);
+        const uint64_t given = ((word & ~kSlotMask) + kChange) | first;
+        if (o.free_slots.compare_exchange_weak(word, given, std::memory_order_release,
+                                               std::memory_order_relaxed))
+            return;
+    }
+}
+
+// Gives back the slots of the given lines of word, not written.
+void discard_pending(ProgressOutput &o, uint64_t word) {
+    const uint32_t top = pending_top(word);
+    if (top == 0)
+        return;
+    uint32_t last = top;
+    for (uint32_t below = slot(o, last).below; below != 0; below = slot(o, below).below) {
+        slot(o, last).next_free.store(below, std::memory_order_relaxed);
+        last = below;
+    }
+    give_back_slots(o, top, last);
+}
 
 // Needs the lock: publishes whether a counted line will be taken without a
 // wake. Sequentially consistent with the count's add: a writer that goes to
@@ -174,10 +235,12 @@ void fork_prepare() {
     ProgressOutput &o = output();
     o.out.lock();
     o.lock.lock();
+    o.hurry_lock.lock();
 }
 
 void fork_parent() {
     ProgressOutput &o = output();
+    o.hurry_lock.unlock();
     o.lock.unlock();
     o.out.unlock();
 }
@@ -189,6 +252,7 @@ void fork_child() {
     o.thread = nullptr;
     o.running = o.stopping = o.asleep = o.ended = o.kept = false;
     publish_awake(o);
+    o.hurry_lock.unlock();
     o.lock.unlock();
     o.out.unlock();
 }
@@ -242,30 +306,36 @@ void gather_pending(ProgressOutput &o) {
         return;
     }
     const size_t count = pending_count(taken);
-    // The stack's newest line is on top: turned over, oldest first.
-    PendingLine *oldest = nullptr;
-    for (PendingLine *line = pending_top(taken); line != nullptr;) {
-        PendingLine *below = line->below;
-        line->below = oldest;
-        oldest = line;
-        line = below;
+    // The stack's newest line is on top: turned over, oldest first (below
+    // then names the line after).
+    uint32_t oldest = 0;
+    for (uint32_t number = pending_top(taken); number != 0;) {
+        PendingLine &line = slot(o, number);
+        const uint32_t below = line.below;
+        line.below = oldest;
+        oldest = number;
+        number = below;
     }
     size_t next = 0;  // the place of the next line, among all those given
     size_t bytes = 0;
-    for (PendingLine *line = oldest; line != nullptr;) {
+    uint32_t last = 0;
+    for (uint32_t number = oldest; number != 0; number = slot(o, number).below) {
+        PendingLine &line = slot(o, number);
         // Waiting lines (those with no text of their own) fill the places
         // between lines with a text.
-        if (line->place > next) {
-            append_line(o, 0, kWaitingLine, kWaitingLength, line->place - next);
-            bytes += (line->place - next) * kWaitingLength;
+        if (line.place > next) {
+            append_line(o, 0, kWaitingLine, kWaitingLength, line.place - next);
+            bytes += (line.place - next) * kWaitingLength;
         }
-        append_line(o, 0, line->text(), line->length);
-        bytes += line->length;
-        next = line->place + 1;
-        PendingLine *after = line->below;
-        free(line);
-        line = after;
+        append_line(o, 0, line.text, line.length);
+        bytes += line.length;
+        next = line.place + 1;
+        if (last != 0)
+            slot(o, last).next_free.store(number, std::memory_order_relaxed);
+        last = number;
     }
+    if (oldest != 0)
+        give_back_slots(o, oldest, last);
     if (count > next) {
         append_line(o, 0, kWaitingLine, kWaitingLength, count - next);
         bytes += (count - next) * kWaitingLength;
@@ -450,10 +520,16 @@ void writer_main() {
             continue;
         }
         // Lets lines gather (only a stop raises the waker meanwhile, and it
-        // waits for this thread); with none after that, waits a while for a
-        // line to wake it, and ends once none came: an idle server keeps no
-        // thread for its output (whoever starts the next one joins it).
-        std::this_thread::sleep_for(std::chrono::microseconds(kGatherMicros));
+        // waits for this thread), unless many were given meanwhile; with none
+        // after that, waits a while for a line to wake it, and ends once none
+        // came: an idle server keeps no thread for its output (whoever
+        // starts the next one joins it).
+        {
+            std::unique_lock hurry(o.hurry_lock);
+            o.hurry_wake.wait_for(hurry, std::chrono::microseconds(kGatherMicros),
+                                  [&o] { return o.hurry; });
+            o.hurry = false;
+        }
         platform::PollEntry entry{wake, platform::kReadable, 0};
         for (bool waited = false;; waited = true) {
             bool kept;
@@ -543,7 +619,7 @@ void discard(ProgressOutput &o, Stream &s) {
     s.queued_lines = s.held_lines = 0;
     s.dropped = 0;
     if (&s == &o.streams[0]) {
-        free_pending(o.pending.exchange(0, std::memory_order_acquire));
+        discard_pending(o, o.pending.exchange(0, std::memory_order_acquire));
         o.out_lines.store(0, std::memory_order_relaxed);
         publish_awake(o);
     }
@@ -619,30 +695,43 @@ bool give_unlocked(ProgressOutput &o, const char *line, size_t length) {
     if (!o.awake.load(std::memory_order_relaxed))
         return false;
     const size_t queued = o.out_lines.load(std::memory_order_relaxed);
+    size_t given_count = 0;  // lines given since the last take, this one included
     if (line == nullptr) {
         if (pending_count(o.pending.load(std::memory_order_relaxed)) + queued >= kProgressQueueMax)
             return false;
-        o.pending.fetch_add(1);
+        given_count = pending_count(o.pending.fetch_add(1)) + 1;
     } else {
-        auto *given = static_cast<PendingLine *>(malloc(sizeof(PendingLine) + length));
-        if (given == nullptr || !packable(given)) {
-            free(given);
+        if (length > kGivenText)
             return false;
-        }
-        memcpy(given->text(), line, length);
-        given->length = length;
+        PendingLine *given = take_slot(o);
+        if (given == nullptr)
+            return false;
+        memcpy(given->text, line, length);
+        given->length = static_cast<uint32_t>(length);
+        const auto number = static_cast<uint32_t>(given - o.slots) + 1;
         uint64_t word = o.pending.load(std::memory_order_relaxed);
         for (;;) {
             const size_t count = pending_count(word);
             if (count + queued >= kProgressQueueMax) {
-                free(given);
+                given->next_free.store(0, std::memory_order_relaxed);
+                give_back_slots(o, number, number);
                 return false;
             }
             given->below = pending_top(word);
-            given->place = count;
-            if (o.pending.compare_exchange_weak(word, pending_word(given, count + 1)))
+            given->place = static_cast<uint32_t>(count);
+            if (o.pending.compare_exchange_weak(word, pending_word(number, count + 1))) {
+                given_count = count + 1;
                 break;
+            }
         }
+    }
+    // The one line that makes kHurryLines cuts the writer's gathering short.
+    if (given_count == kHurryLines) {
+        {
+            std::lock_guard hurry(o.hurry_lock);
+            o.hurry = true;
+        }
+        o.hurry_wake.notify_one();
     }
     if (o.awake.load())
         return true;
