@@ -230,8 +230,11 @@ TEST(ProgressOutput, WaitingLinesFromManyThreadsKeepTheirPlaces) {
                 for (int i = 0; i < kRounds; ++i) {
                     progress_write_waiting();
                     if (i % 4 == 3) {
-                        char line[32];
-                        const int n = snprintf(line, sizeof line, "fil %02d %05d\n", t, i);
+                        // Every other one longer than a line given without
+                        // the lock may be, so that both kinds meet.
+                        char line[192];
+                        const int n = snprintf(line, sizeof line, "fil %02d %05d%s\n", t, i,
+                                               i % 8 == 7 ? std::string(150, '+').c_str() : "");
                         progress_write(line, static_cast<size_t>(n));
                     }
                     if (i % 500 == 250) {
