@@ -249,7 +249,10 @@ int receive_request(Client *client, RequestStream &stream) {
     // Receptions that brought bytes of this request (bytes held from the
     // last one came in one).
     int receptions = stream.length > 0 ? 1 : 0;
-    auto last_byte = Clock::now();
+    // When the last bytes came: read from the clock only once they are found
+    // to be an incomplete request (one whole in its reception needs no clock).
+    Clock::time_point last_byte;
+    bool stamp_due = true;
     RequestFrame frame;
     for (;;) {
         if (stream.after_post && stream.length > 0) {
@@ -277,6 +280,10 @@ int receive_request(Client *client, RequestStream &stream) {
         // request has kRequestWait after its last byte.
         int timeout_ms = -1;
         if (stream.length > 0) {
+            if (stamp_due) {
+                last_byte = Clock::now();
+                stamp_due = false;
+            }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 last_byte + kRequestWait - Clock::now());
             timeout_ms = static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
@@ -335,7 +342,7 @@ int receive_request(Client *client, RequestStream &stream) {
         stream.length += nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - at)
                                         : static_cast<size_t>(received);
         stream.nul_ended = nul != nullptr;
-        last_byte = Clock::now();
+        stamp_due = true;
         ++receptions;
     }
     // Held from before a removal or a stop began: no handler runs any more.

@@ -84,6 +84,84 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
     EXPECT_EQ(written + lost, kLines);
 }
 
+// Lines written while the stream drains again after a drop come after the
+// line that tells the drop, never before it: the count keeps its place.
+TEST(ProgressOutput, LinesAfterADropComeAfterItsCount) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    progress_start();
+    constexpr int kLines = 20000;
+    constexpr int kAfter = 300;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string line = numbered_line(i);
+        progress_write(line.data(), line.size());
+    }
+    // A line after each piece read, while the writer has room again.
+    std::string text;
+    char buffer[4096];
+    for (int i = 0; i < kAfter;) {
+        pollfd entry{ends[0], POLLIN, 0};
+        if (poll(&entry, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = read(ends[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        text.append(buffer, static_cast<size_t>(n));
+        char line[32];
+        const int length = snprintf(line, sizeof line, "apres %05d\n", i++);
+        progress_write(line, static_cast<size_t>(length));
+    }
+    std::thread reader([&] {
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    });
+    // The last line goes out behind every count of dropped lines.
+    EXPECT_TRUE(output_drain(30000));
+    progress_write("fin\n", 4);
+    EXPECT_TRUE(output_drain(30000));
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    reader.join();
+    close(ends[0]);
+    progress_stop();
+
+    // Numbered lines in order, the count, then the later lines in order
+    // among the counts of those dropped in turn, and the last line.
+    std::istringstream lines(text);
+    int numbered = 0;
+    int after = 0;  // the next later line that may come
+    int later = 0;
+    int lost = 0;
+    int counts = 0;
+    bool ended = false;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_FALSE(ended) << line;
+        int n = 0;
+        if (sscanf(line.c_str(), "%d lignes de progression perdues", &n) == 1) {
+            lost += n;
+            ++counts;
+        } else if (line == "fin") {
+            ended = true;
+        } else if (counts == 0) {
+            ASSERT_EQ(line + "\n", numbered_line(numbered)) << line;
+            ++numbered;
+        } else {
+            int i = -1;
+            ASSERT_EQ(sscanf(line.c_str(), "apres %d", &i), 1) << line;
+            ASSERT_GE(i, after) << line;
+            after = i + 1;
+            ++later;
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GT(counts, 0);
+    EXPECT_EQ(numbered + later + lost, kLines + kAfter);
+}
+
 // A burst of lines, far past the queue's bound, into a file that takes them
 // all: none is dropped, the texts of out_write among them keep their places,
 // and a diagnostic on the other stream written between them keeps its place
@@ -152,8 +230,11 @@ TEST(ProgressOutput, WaitingLinesFromManyThreadsKeepTheirPlaces) {
                 for (int i = 0; i < kRounds; ++i) {
                     progress_write_waiting();
                     if (i % 4 == 3) {
-                        char line[32];
-                        const int n = snprintf(line, sizeof line, "fil %02d %05d\n", t, i);
+                        // Every other one longer than a line given without
+                        // the lock may be, so that both kinds meet.
+                        char line[192];
+                        const int n = snprintf(line, sizeof line, "fil %02d %05d%s\n", t, i,
+                                               i % 8 == 7 ? std::string(150, '+').c_str() : "");
                         progress_write(line, static_cast<size_t>(n));
                     }
                     if (i % 500 == 250) {

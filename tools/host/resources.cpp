@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,10 +54,32 @@ int send_reply(int id, Reply &reply) {
     return send_client(id, reply.get()) == 1 ? 1 : -1;
 }
 
+// {"code": 200, "etat": "ok"} into builder; false when memory ran out.
+bool build_ok(JsonEncoder *builder) {
+    add_integer(builder, "code", 200);
+    add_string(builder, "etat", "ok");
+    return builder->head != nullptr && builder->head->next != nullptr;
+}
+
 int send_ok(int id) {
+    // Built once and only read afterwards (send_client only encodes it), by
+    // every client thread at once; never released, since client threads may
+    // still reply while the process exits.
+    static JsonEncoder *const shared = [] {
+        auto *builder = new (std::nothrow) JsonEncoder;
+        if (builder == nullptr)
+            return builder;
+        ini_encoder(builder);
+        if (build_ok(builder))
+            return builder;
+        clean_json_encoder(builder);
+        delete builder;
+        return static_cast<JsonEncoder *>(nullptr);
+    }();
+    if (shared != nullptr)
+        return send_client(id, shared) == 1 ? 1 : -1;
     Reply reply;
-    add_integer(reply.get(), "code", 200);
-    add_string(reply.get(), "etat", "ok");
+    build_ok(reply.get());
     return send_reply(id, reply);
 }
 
