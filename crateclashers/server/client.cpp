@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -252,6 +253,31 @@ ClientRecord *client_record(int client_id) {
     return lookup(registry(), client_id);
 }
 
+namespace {
+
+// Where a client thread waits for its removal to close both connections:
+// one lock and condition for all records, set rarely (once per departure).
+// Not std::atomic's wait: without a futex (Windows) the runtime can miss
+// its notify, and the thread would never leave.
+struct Closings {
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+Closings &closings() {
+    static Closings c;
+    return c;
+}
+
+// After a record's closed was set: wakes whoever waits for it.
+void tell_closed() {
+    Closings &c = closings();
+    { std::lock_guard guard(c.lock); }
+    c.changed.notify_all();
+}
+
+}  // namespace
+
 bool drop_client(ClientRecord *record, int reason) {
     // A failed close reports under the connection locks: its line is only queued.
     const OutputQueueOnly queue_only;
@@ -297,7 +323,7 @@ bool drop_client(ClientRecord *record, int reason) {
         }
     }
     record->closed.store(true, std::memory_order_release);
-    record->closed.notify_all();
+    tell_closed();
     give_back_dropped_memory();
     return true;
 }
@@ -332,7 +358,9 @@ void drop_all_clients(int reason) {
 }
 
 void wait_closed(ClientRecord *record) {
-    record->closed.wait(false, std::memory_order_acquire);
+    Closings &c = closings();
+    std::unique_lock guard(c.lock);
+    c.changed.wait(guard, [record] { return record->closed.load(std::memory_order_acquire); });
 }
 
 bool client_removed(Client *client) {
