@@ -4,12 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -29,9 +27,6 @@ namespace {
 // again: a busy server then costs one write for many lines, and a line still
 // shows within this time.
 constexpr int kGatherMicros = 500;
-// Lines given without the lock past which the writer takes them without
-// waiting for the rest of that time: the queue's bound stays far off.
-constexpr size_t kHurryLines = kProgressQueueMax / 2;
 // How long the writer waits for a line once none came before it ends.
 constexpr int kIdleMillis = 50;
 
@@ -47,48 +42,6 @@ struct Run {
     size_t bytes;
     size_t lines;
 };
-
-// Lines of standard output given without the queue's lock are copied into
-// slots of a fixed pool (no allocation, and the writer hands the slots of a
-// take back at once). Given lines form a stack, newest on top, that shares
-// one word with the count of all lines given since the writer last took
-// them: the waiting line is only counted, so its place is one that no line
-// with a text holds. A line longer than a slot, or one given while every
-// slot is taken, is queued under the lock.
-constexpr uint32_t kGivenSlots = 2048;
-constexpr size_t kGivenText = 112;
-
-struct PendingLine {
-    uint32_t below = 0;   // the number of the line given before it (slot + 1); 0: none
-    uint32_t place = 0;   // lines given before it since the last take
-    uint32_t length = 0;
-    std::atomic<uint32_t> next_free{0};  // the free slot after it (slot + 1); 0: none
-    char text[kGivenText];
-};
-
-// The given lines' word: the top line's number over the count's 20 bits.
-// The count stays far below its bound: lines are given only while the
-// queue has room, and each thread passes that by one at most.
-constexpr unsigned kCountBits = 20;
-constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
-
-size_t pending_count(uint64_t word) {
-    return static_cast<size_t>(word & kCountMask);
-}
-
-uint32_t pending_top(uint64_t word) {
-    return static_cast<uint32_t>(word >> kCountBits);
-}
-
-uint64_t pending_word(uint32_t top, size_t count) {
-    return uint64_t{top} << kCountBits | static_cast<uint64_t>(count);
-}
-
-// The free slots' word: the first free slot's number, and above it a count
-// of the word's changes, so that a slot taken and given back meanwhile
-// never passes for the one seen before.
-constexpr uint64_t kSlotMask = 0xffffffffu;
-constexpr uint64_t kChange = uint64_t{1} << 32;
 
 struct Stream {
     Stream(int descriptor, const char *format) : fd(descriptor), drop_format(format) {}
@@ -106,29 +59,19 @@ struct Stream {
 };
 
 struct ProgressOutput {
-    ProgressOutput() {
-        for (uint32_t i = 0; i + 1 < kGivenSlots; ++i)
-            slots[i].next_free.store(i + 2, std::memory_order_relaxed);
-        free_slots.store(1, std::memory_order_release);
-    }
-
     // Bytes queued or held, plus one per stream while a count of dropped
     // lines waits: 0 lets a flush return without any lock.
     std::atomic<size_t> backlog{0};
-    // Lines of standard output given without the lock while the writer is
-    // awake, not queued yet (pending_lines): they take their place in the
-    // queue before the next line queued under the lock, or when the writer
-    // takes the queue. A cache line of its own: every client thread adds to it.
-    alignas(64) std::atomic<uint64_t> pending{0};
-    // The writer runs and will take the queue again without a wake, and no
-    // line of standard output waits to be told dropped: what a line given
-    // without the lock needs (set under the lock; read without it).
+    // Waiting lines counted without the lock while the writer is awake, not
+    // queued yet: they take their place in the queue before the next line
+    // queued under the lock, or when the writer takes the queue. A cache
+    // line of its own: every client thread adds to it.
+    alignas(64) std::atomic<size_t> waiting{0};
+    // The writer runs and will take the queue again without a wake: what
+    // a counted line needs (set under the lock; read without it).
     alignas(64) std::atomic<bool> awake{false};
-    alignas(64) std::atomic<uint64_t> free_slots{0};
-    PendingLine slots[kGivenSlots];
-
     // Lines queued or held for standard output (a copy kept under the lock):
-    // a line is given without the lock only while the queue has room for it.
+    // a line is counted only while the queue has room for it.
     std::atomic<size_t> out_lines{0};
 
     alignas(64) platform::QueueMutex lock;  // the streams' queues and everything down to wake; taken after out
@@ -149,58 +92,7 @@ struct ProgressOutput {
     // Held by whoever writes queued lines, so batches go out in the order
     // they were taken.
     std::mutex out;
-
-    // The writer's time for lines to gather, cut short once kHurryLines
-    // were given (hurry, under hurry_lock).
-    std::mutex hurry_lock;
-    std::condition_variable hurry_wake;
-    bool hurry = false;
 };
-
-PendingLine &slot(ProgressOutput &o, uint32_t number) {
-    return o.slots[number - 1];
-}
-
-// A free slot for a line to give, or null when every slot is taken.
-PendingLine *take_slot(ProgressOutput &o) {
-    uint64_t word = o.free_slots.load(std::memory_order_acquire);
-    for (;;) {
-        const auto first = static_cast<uint32_t>(word & kSlotMask);
-        if (first == 0)
-            return nullptr;
-        const uint32_t next = slot(o, first).next_free.load(std::memory_order_relaxed);
-        const uint64_t taken = ((word & ~kSlotMask) + kChange) | next;
-        if (o.free_slots.compare_exchange_weak(word, taken, std::memory_order_acquire,
-                                               std::memory_order_acquire))
-            return &slot(o, first);
-    }
-}
-
-// Gives back the slots first ... last, linked by their next_free.
-void give_back_slots(ProgressOutput &o, uint32_t first, uint32_t last) {
-    uint64_t word = o.free_slots.load(std::memory_order_relaxed);
-    for (;;) {
-        slot(o, last).next_free.store(static_cast<uint32_t>(word & kSlotMask),
-                                      std::memory_order_relaxed);
-        const uint64_t given = ((word & ~kSlotMask) + kChange) | first;
-        if (o.free_slots.compare_exchange_weak(word, given, std::memory_order_release,
-                                               std::memory_order_relaxed))
-            return;
-    }
-}
-
-// Gives back the slots of the given lines of word, not written.
-void discard_pending(ProgressOutput &o, uint64_t word) {
-    const uint32_t top = pending_top(word);
-    if (top == 0)
-        return;
-    uint32_t last = top;
-    for (uint32_t below = slot(o, last).below; below != 0; below = slot(o, below).below) {
-        slot(o, last).next_free.store(below, std::memory_order_relaxed);
-        last = below;
-    }
-    give_back_slots(o, top, last);
-}
 
 // Needs the lock: publishes whether a counted line will be taken without a
 // wake. Sequentially consistent with the count's add: a writer that goes to
@@ -235,12 +127,10 @@ void fork_prepare() {
     ProgressOutput &o = output();
     o.out.lock();
     o.lock.lock();
-    o.hurry_lock.lock();
 }
 
 void fork_parent() {
     ProgressOutput &o = output();
-    o.hurry_lock.unlock();
     o.lock.unlock();
     o.out.unlock();
 }
@@ -252,7 +142,6 @@ void fork_child() {
     o.thread = nullptr;
     o.running = o.stopping = o.asleep = o.ended = o.kept = false;
     publish_awake(o);
-    o.hurry_lock.unlock();
     o.lock.unlock();
     o.out.unlock();
 }
@@ -290,62 +179,27 @@ void append_line(ProgressOutput &o, int index, const char *line, size_t length, 
         o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
 }
 
-// Needs the lock: the lines given without it take their place in the queue
-// of standard output, in the order they were given. They were given only
-// while it had room (threads that give one at the same moment may pass its
-// bound by one line each).
-void gather_pending(ProgressOutput &o) {
-    if (o.pending.load(std::memory_order_relaxed) == 0)
+// Needs the lock: the counted waiting lines take their place in the queue
+// of standard output. They were counted only while it had room (threads
+// that count at the same moment may pass its bound by one line each).
+void gather_waiting(ProgressOutput &o) {
+    if (o.waiting.load(std::memory_order_relaxed) == 0)
         return;
-    // One byte of the backlog before they leave the word: a diagnostic
+    // One byte of the backlog before they leave the count: a diagnostic
     // written past the queue (idle_output) finds them in one or the other.
     o.backlog.fetch_add(1);
-    const uint64_t taken = o.pending.exchange(0);
-    if (taken == 0) {
+    const size_t count = o.waiting.exchange(0);
+    if (count == 0) {
         o.backlog.fetch_sub(1, std::memory_order_release);
         return;
     }
-    const size_t count = pending_count(taken);
-    // The stack's newest line is on top: turned over, oldest first (below
-    // then names the line after).
-    uint32_t oldest = 0;
-    for (uint32_t number = pending_top(taken); number != 0;) {
-        PendingLine &line = slot(o, number);
-        const uint32_t below = line.below;
-        line.below = oldest;
-        oldest = number;
-        number = below;
-    }
-    size_t next = 0;  // the place of the next line, among all those given
-    size_t bytes = 0;
-    uint32_t last = 0;
-    for (uint32_t number = oldest; number != 0; number = slot(o, number).below) {
-        PendingLine &line = slot(o, number);
-        // Waiting lines (those with no text of their own) fill the places
-        // between lines with a text.
-        if (line.place > next) {
-            append_line(o, 0, kWaitingLine, kWaitingLength, line.place - next);
-            bytes += (line.place - next) * kWaitingLength;
-        }
-        append_line(o, 0, line.text, line.length);
-        bytes += line.length;
-        next = line.place + 1;
-        if (last != 0)
-            slot(o, last).next_free.store(number, std::memory_order_relaxed);
-        last = number;
-    }
-    if (oldest != 0)
-        give_back_slots(o, oldest, last);
-    if (count > next) {
-        append_line(o, 0, kWaitingLine, kWaitingLength, count - next);
-        bytes += (count - next) * kWaitingLength;
-    }
-    o.backlog.fetch_add(bytes - 1, std::memory_order_release);
+    append_line(o, 0, kWaitingLine, kWaitingLength, count);
+    o.backlog.fetch_add(count * kWaitingLength - 1, std::memory_order_release);
 }
 
 // Needs the lock: queues one line behind every line counted before it.
 void append(ProgressOutput &o, int index, const char *line, size_t length) {
-    gather_pending(o);
+    gather_waiting(o);
     append_line(o, index, line, length);
 }
 
@@ -375,7 +229,7 @@ void drop_line(ProgressOutput &o, Stream &s) {
 // Needs out's lock: moves the queued lines behind those held.
 void take(ProgressOutput &o) {
     std::lock_guard guard(o.lock);
-    gather_pending(o);
+    gather_waiting(o);
     for (int index = 0; index < 2; ++index) {
         Stream &s = o.streams[index];
         if (s.queue.empty() && s.dropped > 0 && s.held.empty() && !o.stopping)
@@ -496,7 +350,7 @@ void writer_main() {
                 drained = write_held(o, blocked, &wrote);
             } while (!drained && wrote);
             stopping = stopping_now(o);
-            // Lines given after the take and before the stop began are
+            // Lines queued after the take and before the stop began are
             // taken too: they came before the stop.
             if (stopping) {
                 take(o);
@@ -513,23 +367,17 @@ void writer_main() {
             // since it may be for the stream that does not wait.
             // Asleep before the count is read, as below.
             set_asleep(o, true);
-            if (o.pending.load() == 0)
+            if (o.waiting.load() == 0)
                 platform::wait_streams(blocked, 2, wake, -1);
             set_asleep(o, false);
             o.wake.clear();
             continue;
         }
         // Lets lines gather (only a stop raises the waker meanwhile, and it
-        // waits for this thread), unless many were given meanwhile; with none
-        // after that, waits a while for a line to wake it, and ends once none
-        // came: an idle server keeps no thread for its output (whoever
-        // starts the next one joins it).
-        {
-            std::unique_lock hurry(o.hurry_lock);
-            o.hurry_wake.wait_for(hurry, std::chrono::microseconds(kGatherMicros),
-                                  [&o] { return o.hurry; });
-            o.hurry = false;
-        }
+        // waits for this thread); with none after that, waits a while for a
+        // line to wake it, and ends once none came: an idle server keeps no
+        // thread for its output (whoever starts the next one joins it).
+        std::this_thread::sleep_for(std::chrono::microseconds(kGatherMicros));
         platform::PollEntry entry{wake, platform::kReadable, 0};
         for (bool waited = false;; waited = true) {
             bool kept;
@@ -541,7 +389,7 @@ void writer_main() {
                 o.asleep = true;
                 publish_awake(o);
                 const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
-                                  o.pending.load() == 0 && o.streams[0].dropped == 0 &&
+                                  o.waiting.load() == 0 && o.streams[0].dropped == 0 &&
                                   o.streams[1].dropped == 0 && !o.stopping;
                 if (idle && waited && !kept) {
                     o.running = false;
@@ -619,16 +467,16 @@ void discard(ProgressOutput &o, Stream &s) {
     s.queued_lines = s.held_lines = 0;
     s.dropped = 0;
     if (&s == &o.streams[0]) {
-        discard_pending(o, o.pending.exchange(0, std::memory_order_acquire));
+        o.waiting.store(0);
         o.out_lines.store(0, std::memory_order_relaxed);
         publish_awake(o);
     }
 }
 
-// Nothing queued, held or given. The given lines are looked at first: once
-// taken from the word they hold a byte of the backlog.
+// Nothing queued, held or counted. The count is looked at first: once taken
+// from it the counted lines hold a byte of the backlog.
 bool idle_output(ProgressOutput &o) {
-    return o.pending.load() == 0 && o.backlog.load() == 0;
+    return o.waiting.load() == 0 && o.backlog.load() == 0;
 }
 
 // Writes the queued lines that the streams take now; true when they took
@@ -665,7 +513,7 @@ void queue_line(int index, const char *line, size_t length) {
     for (bool flushed = false, taking = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
-        gather_pending(o);
+        gather_waiting(o);
         if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
             note_dropped(o, index);
         if (s.queued_lines + s.held_lines >= kProgressQueueMax) {
@@ -687,73 +535,31 @@ void queue_line(int index, const char *line, size_t length) {
     }
 }
 
-// Gives one line of standard output (line null: the waiting line, only
-// counted) without the lock, while the writer is awake and the queue has
-// room: it takes its place at the next line queued or taken. False when the
-// line must be queued under the lock.
-bool give_unlocked(ProgressOutput &o, const char *line, size_t length) {
-    if (!o.awake.load(std::memory_order_relaxed))
-        return false;
-    const size_t queued = o.out_lines.load(std::memory_order_relaxed);
-    size_t given_count = 0;  // lines given since the last take, this one included
-    if (line == nullptr) {
-        if (pending_count(o.pending.load(std::memory_order_relaxed)) + queued >= kProgressQueueMax)
-            return false;
-        given_count = pending_count(o.pending.fetch_add(1)) + 1;
-    } else {
-        if (length > kGivenText)
-            return false;
-        PendingLine *given = take_slot(o);
-        if (given == nullptr)
-            return false;
-        memcpy(given->text, line, length);
-        given->length = static_cast<uint32_t>(length);
-        const auto number = static_cast<uint32_t>(given - o.slots) + 1;
-        uint64_t word = o.pending.load(std::memory_order_relaxed);
-        for (;;) {
-            const size_t count = pending_count(word);
-            if (count + queued >= kProgressQueueMax) {
-                given->next_free.store(0, std::memory_order_relaxed);
-                give_back_slots(o, number, number);
-                return false;
-            }
-            given->below = pending_top(word);
-            given->place = static_cast<uint32_t>(count);
-            if (o.pending.compare_exchange_weak(word, pending_word(number, count + 1))) {
-                given_count = count + 1;
-                break;
-            }
-        }
-    }
-    // The one line that makes kHurryLines cuts the writer's gathering short.
-    if (given_count == kHurryLines) {
-        {
-            std::lock_guard hurry(o.hurry_lock);
-            o.hurry = true;
-        }
-        o.hurry_wake.notify_one();
-    }
-    if (o.awake.load())
-        return true;
-    // The writer went to sleep meanwhile (or a drop began): the line is
-    // queued and the writer woken as for any line.
-    std::unique_lock guard(o.lock);
-    const bool writer = o.running || start_writer(o);
-    gather_pending(o);
-    wake_writer(o, guard, writer);
-    return true;
-}
-
 }  // namespace
 
 void progress_write(const char *line, size_t length) {
-    if (!give_unlocked(output(), line, length))
-        queue_line(0, line, length);
+    queue_line(0, line, length);
 }
 
 void progress_write_waiting() {
-    if (!give_unlocked(output(), nullptr, kWaitingLength))
-        queue_line(0, kWaitingLine, kWaitingLength);
+    ProgressOutput &o = output();
+    // The line every request writes: while the writer is awake it is one
+    // add, and it takes its place at the next line queued or taken.
+    if (o.waiting.load(std::memory_order_relaxed) + o.out_lines.load(std::memory_order_relaxed) <
+            kProgressQueueMax &&
+        o.awake.load(std::memory_order_relaxed)) {
+        o.waiting.fetch_add(1);
+        if (o.awake.load())
+            return;
+        // The writer went to sleep meanwhile: the count is queued and the
+        // writer woken as for any line.
+        std::unique_lock guard(o.lock);
+        const bool writer = o.running || start_writer(o);
+        gather_waiting(o);
+        wake_writer(o, guard, writer);
+        return;
+    }
+    queue_line(0, kWaitingLine, kWaitingLength);
 }
 
 void diag_queue(const char *line, size_t length) {

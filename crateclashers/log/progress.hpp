@@ -18,19 +18,17 @@ inline constexpr size_t kProgressQueueMax = 1024;
 inline constexpr int kRepointWaitMillis = 250;
 
 // Queues one whole line for standard output (the writer thread is started on
-// first need, and writes what has gathered in one write). While the writer
-// thread is awake this takes no lock (the line is put on a list with one
-// atomic exchange and takes its place in the order at the next line queued
-// or written), so client threads do not meet on the queue's lock.
+// first need, and writes what has gathered in one write).
 void progress_write(const char *line, size_t length);
 
 // The line a client thread writes before each request it waits for.
 inline constexpr char kWaitingLine[] = "Attente client\n";
 inline constexpr size_t kWaitingLength = sizeof kWaitingLine - 1;
 
-// Queues kWaitingLine for standard output, as progress_write would; while
-// the writer thread is awake the line is only counted (one atomic add, no
-// copy of its text), since it is the client threads' most frequent line.
+// Queues kWaitingLine for standard output, as progress_write would. While
+// the writer thread is awake this takes no lock (the line is counted, and
+// takes its place in the order at the next line queued or written), so the
+// client threads do not meet on the queue's lock for their most frequent line.
 void progress_write_waiting();
 
 // Queues one whole line for standard error, behind every line queued before
