@@ -78,7 +78,7 @@ class RegistryTest : public ::testing::Test {
         return add_client(&request_endpoint, &notify_endpoint);
     }
 
-    UniqueFd listener;
+    testing::net::UniqueFd listener;
     std::vector<Peers> peers;
 };
 
