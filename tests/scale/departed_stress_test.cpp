@@ -22,7 +22,13 @@ namespace {
 using testing::GameClient;
 
 constexpr int kWarmUp = 1000;
+#ifdef _WIN32
+// Windows (under Wine a join costs some ten times more) checks the threads
+// and sockets left, not the heap: fewer joins show that.
+constexpr int kJoins = 2000;
+#else
 constexpr int kJoins = 20000;
+#endif
 constexpr size_t kHeapPerDepartedMax = 256;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

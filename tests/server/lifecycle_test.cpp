@@ -2,8 +2,6 @@
 // closes every descriptor the launches opened, the servers launch again on
 // the same ports with ids from 0, and every client that joined leaves
 // exactly once, with the reason it left for.
-#include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 

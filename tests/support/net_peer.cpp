@@ -4,7 +4,10 @@
 #include <winsock2.h>
 #include <process.h>
 #else
+#include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -189,6 +192,33 @@ long long receive(int fd, void *buffer, size_t length) {
     return n;
 }
 
+long long receive_nowait(int fd, void *buffer, size_t length) {
+    long long n;
+    do {
+        n = platform::socket_receive(as_socket(fd), buffer, length, false);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool socket_pair(int (&ends)[2]) {
+#ifdef _WIN32
+    UniqueFd listener = bind_loopback(kStream, 0);
+    if (!listener || !listen_socket(listener.get(), 1))
+        return false;
+    UniqueFd first = connect_loopback(local_port(listener.get()));
+    if (!first)
+        return false;
+    UniqueFd second = accept_connection(listener.get());
+    if (!second)
+        return false;
+    ends[0] = first.release();
+    ends[1] = second.release();
+    return true;
+#else
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+#endif
+}
+
 bool listen_socket(int fd, int backlog) {
     (void)backlog;  // the platform layer listens with the system's longest queue
     return platform::socket_listen(as_socket(fd));
@@ -212,6 +242,67 @@ UniqueFd accept_connection(int fd) {
 
 bool set_send_buffer(int fd, int bytes) {
     return platform::socket_send_buffer(as_socket(fd), bytes);
+}
+
+bool option_readable(Option option) {
+#ifdef _WIN32
+    return option == Option::kKeepalive || option == Option::kNoDelay;
+#else
+    (void)option;
+    return true;
+#endif
+}
+
+int option_value(int fd, Option option) {
+    int level = IPPROTO_TCP;
+    int name = TCP_NODELAY;
+    switch (option) {
+    case Option::kKeepalive:
+        level = SOL_SOCKET;
+        name = SO_KEEPALIVE;
+        break;
+#ifndef _WIN32
+    case Option::kKeepaliveIdle:
+        name = TCP_KEEPIDLE;
+        break;
+    case Option::kKeepaliveInterval:
+        name = TCP_KEEPINTVL;
+        break;
+    case Option::kKeepaliveProbes:
+        name = TCP_KEEPCNT;
+        break;
+#else
+    case Option::kKeepaliveIdle:
+    case Option::kKeepaliveInterval:
+    case Option::kKeepaliveProbes:
+        errno = ENOPROTOOPT;
+        return -1;
+#endif
+    case Option::kNoDelay:
+        break;
+    }
+    int value = 0;
+#ifdef _WIN32
+    // Windows gives a boolean option in one byte or in an int, as it was set.
+    int length = sizeof value;
+    if (getsockopt(as_socket(fd), level, name, reinterpret_cast<char *>(&value), &length) != 0)
+        return -1;
+    return length == 1 ? value & 0xff : value;
+#else
+    socklen_t length = sizeof value;
+    return getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+#endif
+}
+
+bool inherited(int fd) {
+#ifdef _WIN32
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(as_socket(fd)), &flags) != 0 &&
+           (flags & HANDLE_FLAG_INHERIT) != 0;
+#else
+    const int flags = fcntl(fd, F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC) == 0;
+#endif
 }
 
 bool set_receive_buffer(int fd, int bytes) {

@@ -91,12 +91,31 @@ inline bool send_all(int fd, const std::string &bytes) {
 // received, 0 at the end of the stream, -1 with errno.
 long long receive(int fd, void *buffer, size_t length);
 
+// One reception of at most length bytes on fd that never waits: as
+// receive, or -1 with errno EAGAIN or EWOULDBLOCK when nothing waits.
+long long receive_nowait(int fd, void *buffer, size_t length);
+
+// Two connected stream sockets, close-on-exec, into ends (a socketpair on
+// POSIX, a loopback TCP connection on Windows); false with errno.
+bool socket_pair(int (&ends)[2]);
+
 // Listens on the bound TCP socket fd with a queue of backlog.
 bool listen_socket(int fd, int backlog);
 
 // The next connection on the listening socket fd, waiting for it; empty on
 // failure.
 UniqueFd accept_connection(int fd);
+
+// The options of a TCP connection that the tests read back.
+enum class Option { kKeepalive, kKeepaliveIdle, kKeepaliveInterval, kKeepaliveProbes, kNoDelay };
+// Whether the system lets a program read option back (Windows, under Wine
+// at least, refuses the keepalive timings).
+bool option_readable(Option option);
+// The value of option on fd, or -1 with errno.
+int option_value(int fd, Option option);
+
+// Whether a program that this process starts would inherit fd.
+bool inherited(int fd);
 
 // SO_SNDBUF and SO_RCVBUF of fd.
 bool set_send_buffer(int fd, int bytes);
