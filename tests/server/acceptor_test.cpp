@@ -210,6 +210,9 @@ TEST_F(AcceptorTest, AcceptedConnectionsHaveKeepaliveAndCloseOnExec) {
 
 // A reset makes the reception itself fail: no error reply is attempted for it.
 TEST_F(AcceptorTest, ResetConnectionFailsTheReception) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine closes a socket of zero linger time with an orderly end, not a reset";
+#endif
     testing::OutputCapture out;
     GameClient client;
     const int cid = client.connect(port);

@@ -111,6 +111,30 @@ bool raise_open_file_limit(uint64_t) {
     return true;
 }
 
+namespace {
+
+// Whether the thread id starts in this program's own image: the threads
+// that the program and its runtime create, not those that the system's
+// libraries start for themselves (Wine's services, thread pools).
+bool started_by_the_program(DWORD id) {
+    using Query = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    const auto base = reinterpret_cast<const unsigned char *>(GetModuleHandleA(nullptr));
+    const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
+    if (thread == nullptr || query == nullptr)
+        return thread != nullptr && CloseHandle(thread);
+    constexpr int kThreadQuerySetWin32StartAddress = 9;
+    const unsigned char *start = nullptr;
+    const LONG status = query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr);
+    CloseHandle(thread);
+    return status != 0 || (start >= base && start < base + nt->OptionalHeader.SizeOfImage);
+}
+
+}  // namespace
+
 int thread_count() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
@@ -120,7 +144,7 @@ int thread_count() {
     entry.dwSize = sizeof entry;
     int threads = 0;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == self)
+        if (entry.th32OwnerProcessID == self && started_by_the_program(entry.th32ThreadID))
             ++threads;
     }
     CloseHandle(snapshot);
