@@ -8,11 +8,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/connection.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
 
@@ -154,6 +157,31 @@ TEST_F(RegistryTest, ListeningSocketOutlivesRemovalAndEmptying) {
     remove_client(0);
     clean_clientlist();
     EXPECT_TRUE(testing::net::is_open(listener.get()));
+}
+
+// A thread other than the client's own reads its requests with a stream of
+// its own, which goes with the thread: threads that read and end, one after
+// another, each get their request answered and end cleanly (with mingw-w64
+// a thread's storage is freed before its thread_local destructors run).
+TEST_F(RegistryTest, ThreadsThatReadByHandAndEndEachServeTheirRequest) {
+    add();
+    Client *client = get_client(0);
+    ASSERT_NE(client, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(testing::net::send_all(peers[0].request, "GET nothing\n"));
+        int received = -2;
+        {
+            testing::OutputCapture quiet(true);
+            std::thread reader([&] { received = receive_client(client); });
+            reader.join();
+        }
+        EXPECT_EQ(received, 0) << "no handler for the resource";
+        const std::optional<std::string> reply =
+            testing::net::recv_within(peers[0].request, 20000);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, kErrorReply);
+    }
 }
 
 TEST_F(RegistryTest, SendsReachOnlyTheirOwnConnection) {

@@ -113,24 +113,36 @@ bool raise_open_file_limit(uint64_t) {
 
 namespace {
 
-// Whether the thread id starts in this program's own image: the threads
-// that the program and its runtime create, not those that the system's
-// libraries start for themselves (Wine's services, thread pools).
+// Whether address lies in the image of the loaded module (null: none).
+bool in_module(const unsigned char *address, HMODULE module) {
+    if (module == nullptr)
+        return false;
+    const auto base = reinterpret_cast<const unsigned char *>(module);
+    const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
+}
+
+// Whether the thread id was started by the program: its start lies in the
+// program's image or in the C runtime's thread start (_beginthreadex, which
+// std::thread and pthread_create go through), not in the system's libraries
+// that start threads for themselves (Wine's services, thread pools).
 bool started_by_the_program(DWORD id) {
     using Query = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
     static const Query query = reinterpret_cast<Query>(reinterpret_cast<void *>(
         GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
-    const auto base = reinterpret_cast<const unsigned char *>(GetModuleHandleA(nullptr));
-    const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-    const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    if (query == nullptr)
+        return true;
     const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
-    if (thread == nullptr || query == nullptr)
-        return thread != nullptr && CloseHandle(thread);
+    if (thread == nullptr)
+        return false;  // gone meanwhile
     constexpr int kThreadQuerySetWin32StartAddress = 9;
     const unsigned char *start = nullptr;
     const LONG status = query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr);
     CloseHandle(thread);
-    return status != 0 || (start >= base && start < base + nt->OptionalHeader.SizeOfImage);
+    return status != 0 || in_module(start, GetModuleHandleA(nullptr)) ||
+           in_module(start, GetModuleHandleA("msvcrt.dll")) ||
+           in_module(start, GetModuleHandleA("ucrtbase.dll"));
 }
 
 }  // namespace
