@@ -334,6 +334,10 @@ long long socket_receive(Socket s, void *buffer, std::size_t length, bool wait) 
     const int asked = length > INT_MAX ? INT_MAX : static_cast<int>(length);
     for (;;) {
         const int received = recv(s, static_cast<char *>(buffer), asked, 0);
+        // A connection whose reception was shut down on this side reads as
+        // its end, as on POSIX (Windows fails the call with WSAESHUTDOWN).
+        if (received == SOCKET_ERROR && WSAGetLastError() == WSAESHUTDOWN)
+            return 0;
         if (received != SOCKET_ERROR || !wait || !would_block_now())
             return result_of(received);
         if (!wait_for(s, POLLRDNORM))

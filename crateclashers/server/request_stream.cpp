@@ -4,6 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
+
+#include "crateclashers/platform/system.hpp"
 
 namespace crateclashers {
 
@@ -91,12 +94,23 @@ RequestFrame frame_request(const char *bytes, size_t length, bool final) {
 }
 
 RequestStream *thread_request_stream(Client *client) {
-    // Only threads that read a client by hand have one.
-    thread_local std::unique_ptr<RequestStream> stream;
-    if (stream == nullptr) {
-        stream.reset(new (std::nothrow) RequestStream);
-        if (stream == nullptr)
-            return nullptr;
+    RequestStream *stream = nullptr;
+    if constexpr (platform::kThreadLocalDestructorsSafe) {
+        // Only threads that read a client by hand have one.
+        thread_local std::unique_ptr<RequestStream> owned;
+        if (owned == nullptr) {
+            owned.reset(new (std::nothrow) RequestStream);
+            if (owned == nullptr)
+                return nullptr;
+        }
+        stream = owned.get();
+    } else {
+        // Where a thread_local's destructor would run on the thread's freed
+        // storage, the stream is that storage itself: made at the thread's
+        // first call, given back with the thread, no destructor to run.
+        static_assert(std::is_trivially_destructible_v<RequestStream>);
+        thread_local RequestStream in_place;
+        stream = &in_place;
     }
     if (stream->client != client) {
         stream->client = client;
@@ -104,7 +118,7 @@ RequestStream *thread_request_stream(Client *client) {
         stream->after_post = false;
         stream->nul_ended = false;
     }
-    return stream.get();
+    return stream;
 }
 
 ReassemblyCounts reassembly_counts() {

@@ -4,8 +4,9 @@
 #include "crateclashers/client/connection.hpp"
 
 #include <signal.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -54,9 +55,11 @@ class ClientConnection : public ::testing::Test {
         ASSERT_TRUE(host_->started()) << host_->err();
     }
     void TearDown() override {
+#ifndef _WIN32
         // A host stopped by a test is let go on before it is ended.
         if (host_)
             host_->process().signal(SIGCONT);
+#endif
     }
 
     // A connection from local, registered once the server answered a ping.
@@ -189,6 +192,9 @@ TEST_F(ClientConnection, RequestsTheWireCannotCarryAreRefusedBeforeSending) {
 }
 
 TEST_F(ClientConnection, ReplyTimeoutClosesTheConnection) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stops the host with SIGSTOP, which Windows programs have no counterpart of";
+#else
     Connection connection;
     open_registered(connection, "127.0.0.2");
     // A stopped host cannot answer, whatever the timeout; waitpid reports
@@ -211,6 +217,7 @@ TEST_F(ClientConnection, ReplyTimeoutClosesTheConnection) {
     host_->process().signal(SIGCONT);
     Connection again;
     open_registered(again, "127.0.0.3");
+#endif
 }
 
 TEST_F(ClientConnection, TheServerClosingTheConnectionIsTold) {
@@ -501,8 +508,7 @@ TEST(ClientNotification, ALateBodyLineTimesOutAndTheNextCallTakesItWhole) {
     ASSERT_TRUE(notify);
 
     const auto send_text = [&](const std::string &text) {
-        return send(notify.get(), text.data(), text.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(text.size());
+        return testing::net::send_all(notify.get(), text);
     };
     ASSERT_TRUE(send_text("POST say\n"));
     Notification notification;

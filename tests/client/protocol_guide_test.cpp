@@ -144,8 +144,7 @@ void play_wire(const Example &example, int port) {
         flush();
         if (line.starts_with("*> ")) {
             const std::string bytes = line.substr(3) + "\n";
-            ASSERT_EQ(::write(client.fd(testing::GameClient::kNotify), bytes.data(), bytes.size()),
-                      static_cast<ssize_t>(bytes.size()));
+            ASSERT_TRUE(testing::net::send_all(client.fd(testing::GameClient::kNotify), bytes));
         } else if (line == ". new client") {
             // The lines after it are those of a second client of the same address.
             clients.emplace_back();

@@ -182,8 +182,8 @@ constexpr int kServPort = 8080;
 
 TEST(Demonstration, ServStopsAtAPortItCannotBind) {
     const auto child = in_private_network([] {
-        peer::UniqueFd holder = peer::bind_port(SOCK_STREAM, kServPort);
-        if (!holder || listen(holder.get(), 1) != 0)
+        peer::UniqueFd holder = peer::bind_port(peer::kStream, kServPort);
+        if (!holder || !peer::listen_socket(holder.get(), 1))
             return fail("the port could not be held");
         // Returns at once instead of waiting for a datagram.
         return serv() == 0 ? 0 : fail("serv did not give 0");

@@ -387,7 +387,8 @@ TEST(JsonGetters, NumberReadsAgreeWithTheLibraryConversions) {
         const double expected = strtod(span, nullptr);
         EXPECT_EQ(memcmp(&number, &expected, sizeof number), 0)
             << "span: " << span << " got " << number << " want " << expected;
-        EXPECT_EQ(get_integer(&p.parser, "n"), static_cast<int>(strtol(span, nullptr, 10)))
+        // A 64-bit read narrowed, on every system (Windows' long has 32 bits).
+        EXPECT_EQ(get_integer(&p.parser, "n"), static_cast<int>(strtoll(span, nullptr, 10)))
             << "span: " << span;
     }
 }

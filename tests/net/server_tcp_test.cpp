@@ -1,7 +1,9 @@
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/net/server_udp.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>

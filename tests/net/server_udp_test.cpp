@@ -1,6 +1,7 @@
 #include "crateclashers/net/server_udp.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

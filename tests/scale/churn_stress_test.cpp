@@ -22,7 +22,11 @@ using testing::CheckedClient;
 using testing::GameClient;
 
 constexpr int kSteady = 16;
+#ifdef _WIN32
+constexpr int kCycles = 2000;  // under Wine a connection costs some ten times more
+#else
 constexpr int kCycles = 10000;
+#endif
 constexpr uint64_t kMaxSteadyRequests = 2000000;
 constexpr int kOrderlyEvery = 10;
 

@@ -1,7 +1,9 @@
 // Twenty thousand clients join, are served once and leave, one after
 // another: what stays behind per departed id is its small record only, and
 // every thread and descriptor of theirs is gone.
+#ifndef _WIN32
 #include <malloc.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,13 @@ namespace {
 using testing::GameClient;
 
 constexpr int kWarmUp = 1000;
+#ifdef _WIN32
+// Windows (under Wine a join costs some ten times more) checks the threads
+// and sockets left, not the heap: fewer joins show that.
+constexpr int kJoins = 2000;
+#else
 constexpr int kJoins = 20000;
+#endif
 constexpr size_t kHeapPerDepartedMax = 256;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -29,7 +37,22 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Resident memory of this process in KiB (VmRSS of /proc/self/status).
+// The heap in use, as glibc's allocator counts it; 0 where it is not
+// measured (Windows: the heap is checked on Linux only).
+#ifdef _WIN32
+constexpr bool kHeapMeasured = false;
+size_t heap_in_use() {
+    return 0;
+}
+#else
+constexpr bool kHeapMeasured = true;
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+#endif
+
+// Resident memory of this process in KiB (VmRSS of /proc/self/status), -1
+// where there is none.
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string word;
@@ -75,7 +98,7 @@ TEST(Departed, TwentyThousandJoinsLeaveOnlySmallRecordsAndNoThreadOrDescriptor) 
     // The last client's thread may still be on its way out.
     testing::wait_for_counts(threads - 1, descriptors - 2, 2000);
     const testing::Footprint before = testing::Footprint::now();
-    const size_t heap_before = mallinfo2().uordblks;
+    const size_t heap_before = heap_in_use();
     const long rss_before = resident_kib();
 
     const auto start = std::chrono::steady_clock::now();
@@ -85,7 +108,7 @@ TEST(Departed, TwentyThousandJoinsLeaveOnlySmallRecordsAndNoThreadOrDescriptor) 
     EXPECT_EQ(get_number_client(), kWarmUp + kJoins);
     EXPECT_TRUE(testing::wait_for_counts(before.threads, before.descriptors, 30000))
         << "before " << before << ", now " << testing::Footprint::now();
-    const size_t heap_after = mallinfo2().uordblks;
+    const size_t heap_after = heap_in_use();
     const long rss_after = resident_kib();
     EXPECT_EQ(server.stop(), 1);
     output.finish();
@@ -96,6 +119,10 @@ TEST(Departed, TwentyThousandJoinsLeaveOnlySmallRecordsAndNoThreadOrDescriptor) 
            kJoins, seconds, per_client, rss_before, rss_after);
     if (kSanitized) {
         printf("heap per departed client not checked: a sanitizer's allocator is in use\n");
+        return;
+    }
+    if (!kHeapMeasured) {
+        printf("heap per departed client not checked: glibc's allocator measures it\n");
         return;
     }
     EXPECT_LT(per_client, static_cast<double>(kHeapPerDepartedMax));

@@ -1,15 +1,7 @@
 // The acceptor and the client threads: pairing, the failure count, departures,
 // launch failures and a client that stops reading. Each test starts and
 // stops its own server, so ids start at 0.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +15,7 @@
 #include <thread>
 
 #include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "support/capture.hpp"
@@ -190,34 +183,36 @@ TEST_F(AcceptorTest, AcceptedConnectionsHaveKeepaliveAndCloseOnExec) {
     ASSERT_GE(cid, 0);
     Client *record = get_client(cid);
     ASSERT_NE(record, nullptr);
-    struct Option {
-        int level;
-        int name;
+    using testing::net::Option;
+    struct Expected {
+        Option option;
         int value;
         const char *what;
     };
-    const Option options[] = {
-        {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
-        {IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveIdleSeconds, "TCP_KEEPIDLE"},
-        {IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSeconds, "TCP_KEEPINTVL"},
-        {IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes, "TCP_KEEPCNT"},
-        {IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"},
+    const Expected options[] = {
+        {Option::kKeepalive, 1, "SO_KEEPALIVE"},
+        {Option::kKeepaliveIdle, kKeepaliveIdleSeconds, "TCP_KEEPIDLE"},
+        {Option::kKeepaliveInterval, kKeepaliveIntervalSeconds, "TCP_KEEPINTVL"},
+        {Option::kKeepaliveProbes, kKeepaliveProbes, "TCP_KEEPCNT"},
+        {Option::kNoDelay, 1, "TCP_NODELAY"},
     };
     for (const int fd : {record->request_server->socket_client,
                          record->notify_server->socket_client}) {
-        for (const Option &o : options) {
-            int value = -1;
-            socklen_t length = sizeof value;
-            ASSERT_EQ(getsockopt(fd, o.level, o.name, &value, &length), 0) << o.what;
-            EXPECT_EQ(value, o.value) << o.what;
+        for (const Expected &o : options) {
+            if (testing::net::option_readable(o.option)) {
+                EXPECT_EQ(testing::net::option_value(fd, o.option), o.value) << o.what;
+            }
         }
-        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_FALSE(testing::net::inherited(fd));
     }
-    EXPECT_NE(fcntl(record->request_server->socket, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(testing::net::inherited(record->request_server->socket));
 }
 
 // A reset makes the reception itself fail: no error reply is attempted for it.
 TEST_F(AcceptorTest, ResetConnectionFailsTheReception) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine closes a socket of zero linger time with an orderly end, not a reset";
+#endif
     testing::OutputCapture out;
     GameClient client;
     const int cid = client.connect(port);
@@ -230,7 +225,7 @@ TEST_F(AcceptorTest, ResetConnectionFailsTheReception) {
     const std::string failed =
         "Attente client\n"
         "Erreur dans le fichier server_tcp ligne 66, Impossible de récupèrer les données : " +
-        std::string(strerror(ECONNRESET)) +
+        testing::system_text(ECONNRESET) +
         "\nErreur dans le fichier crateclashers_server ligne 215, Impossible de recevoire les "
         "données du client : Erreur lors de la reception des données\n"
         "Erreur dans le fichier crateclashers_server ligne 65, Erreur lors de la reception "
@@ -240,6 +235,7 @@ TEST_F(AcceptorTest, ResetConnectionFailsTheReception) {
 
 TEST_F(AcceptorTest, ClientThreadForUnknownIdLeavesTheRegistryAlone) {
     testing::OutputCapture out;
+    // The thread detaches itself, as every client thread does.
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, client_thread,
                              reinterpret_cast<void *>(static_cast<intptr_t>(5))),
@@ -254,18 +250,22 @@ TEST_F(AcceptorTest, ClientThreadForUnknownIdLeavesTheRegistryAlone) {
 
 // Holds port with a listening socket; empty when it is taken.
 testing::net::UniqueFd hold_port(int port) {
-    testing::net::UniqueFd fd = testing::net::bind_port(SOCK_STREAM, port);
-    if (fd.get() >= 0 && listen(fd.get(), 1) != 0)
+    testing::net::UniqueFd fd = testing::net::bind_port(testing::net::kStream, port);
+    if (fd.get() >= 0 && !testing::net::listen_socket(fd.get(), 1))
         fd.reset();
     return fd;
 }
 
+// The lines of a bind to a taken port, the system's text for err in them.
+std::string bind_lines(int err) {
+    return std::string("Erreur dans le fichier server_tcp ligne 31, Impossible de bind la "
+                       "socket : ") +
+           testing::system_text(err) +
+           "\nErreur dans le fichier crateclashers_server ligne 193, Impossible de bind les "
+           "serveurs TCP : Erreur lors du bind de la socket\n";
+}
+
 TEST(LaunchTcpServer, TakenPortsLeaveNothingBound) {
-    const std::string bind_lines =
-        std::string("Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : ") +
-        strerror(EADDRINUSE) +
-        "\nErreur dans le fichier crateclashers_server ligne 193, Impossible de bind les "
-        "serveurs TCP : Erreur lors du bind de la socket\n";
     for (const int taken_offset : {1, 0}) {
         SCOPED_TRACE(taken_offset);
         const int p = testing::free_tcp_port_pair();
@@ -276,7 +276,14 @@ TEST(LaunchTcpServer, TakenPortsLeaveNothingBound) {
         const int result = launch_tcp_server(p);
         const std::string lines = err.finish();
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(lines, bind_lines);
+#ifdef _WIN32
+        // Wine refuses a port held for exclusive use as access denied.
+        if (lines != bind_lines(EACCES)) {
+            EXPECT_EQ(lines, bind_lines(EADDRINUSE));
+        }
+#else
+        EXPECT_EQ(lines, bind_lines(EADDRINUSE));
+#endif
         // The other port of the pair is free: released, or never bound.
         EXPECT_GE(hold_port(p + 1 - taken_offset).get(), 0);
     }
@@ -295,16 +302,26 @@ TEST_F(AcceptorTest, ClientThatStopsReadingIsCutOffAndStallsNobody) {
     // the loopback segment size, below which the rest would only trickle
     // out once it is cut off).
     const int small = 256 << 10;
-    setsockopt(slow.fd(GameClient::kNotify), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    testing::net::set_receive_buffer(slow.fd(GameClient::kNotify), small);
     const std::string round = "POST flood\n{\"payload\": \"" + std::string(16 * 1024, 'p') +
                               "\"}\n";
     flood_pace.set_read(0);
     std::mutex notices_lock;
     std::string notices;
+    // Ended by a flag rather than a shutdown of its socket, which does not
+    // wake a reception on every system.
+    std::atomic<bool> drained{false};
     std::thread drainer([&] {
         char buffer[65536];
-        ssize_t n;
-        while ((n = recv(busy.fd(GameClient::kNotify), buffer, sizeof buffer, 0)) > 0) {
+        const int fd = busy.fd(GameClient::kNotify);
+        while (!drained) {
+            if (!testing::net::readable(fd, 50))
+                continue;
+            const long long n = testing::net::receive_nowait(fd, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && !platform::error_would_block(errno)))
+                break;
+            if (n < 0)
+                continue;
             std::lock_guard guard(notices_lock);
             notices.append(buffer, static_cast<size_t>(n));
             flood_pace.set_read(notices.size() / round.size());
@@ -330,7 +347,7 @@ TEST_F(AcceptorTest, ClientThatStopsReadingIsCutOffAndStallsNobody) {
     GameClient late;
     const int late_id = late.connect(port);
     const std::string lines = out.finish();
-    shutdown(busy.fd(GameClient::kNotify), SHUT_RD);
+    drained = true;
     drainer.join();
 
     EXPECT_EQ(reply, "{\"result\": 0, \"rounds\": " + std::to_string(rounds) + "}\n");
@@ -341,7 +358,7 @@ TEST_F(AcceptorTest, ClientThatStopsReadingIsCutOffAndStallsNobody) {
     // One cut-off, reported once.
     const std::string cut =
         "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : " +
-        std::string(strerror(ENOBUFS)) +
+        testing::system_text(ENOBUFS) +
         "\nErreur dans le fichier crateclashers_server ligne 315, Impossible de notifier le "
         "client\n";
     EXPECT_NE(lines.find(cut), std::string::npos) << lines;

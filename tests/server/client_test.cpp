@@ -1,10 +1,6 @@
 // The client registry, driven directly with endpoints whose connections are
 // socket pairs: the test holds the peer ends and sees what the registry closes.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,11 +8,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/connection.hpp"
+#include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
 
@@ -34,7 +33,7 @@ struct Peers {
 // 1 when fd saw the end of its stream, 0 when it is open with nothing to read.
 int peer_closed(int fd) {
     char byte;
-    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    const long long n = testing::net::receive_nowait(fd, &byte, 1);
     if (n == 0)
         return 1;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
@@ -43,14 +42,14 @@ int peer_closed(int fd) {
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        listener = testing::net::open_socket(SOCK_STREAM);
+        listener = testing::net::open_socket(testing::net::kStream);
         ASSERT_TRUE(listener);
     }
     void TearDown() override {
         clean_clientlist();
         for (const Peers &p : peers) {
-            close(p.request);
-            close(p.notify);
+            testing::net::close_socket(p.request);
+            testing::net::close_socket(p.notify);
         }
     }
 
@@ -70,15 +69,15 @@ class RegistryTest : public ::testing::Test {
 
     int add() {
         int request[2], notify[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request), 0);
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notify), 0);
+        EXPECT_TRUE(testing::net::socket_pair(request));
+        EXPECT_TRUE(testing::net::socket_pair(notify));
         peers.push_back({request[1], notify[1]});
         ServerSocket request_endpoint = accepted(request[0]);
         ServerSocket notify_endpoint = accepted(notify[0]);
         return add_client(&request_endpoint, &notify_endpoint);
     }
 
-    UniqueFd listener;
+    testing::net::UniqueFd listener;
     std::vector<Peers> peers;
 };
 
@@ -157,7 +156,32 @@ TEST_F(RegistryTest, ListeningSocketOutlivesRemovalAndEmptying) {
     add();
     remove_client(0);
     clean_clientlist();
-    EXPECT_NE(fcntl(listener.get(), F_GETFD), -1);
+    EXPECT_TRUE(testing::net::is_open(listener.get()));
+}
+
+// A thread other than the client's own reads its requests with a stream of
+// its own, which goes with the thread: threads that read and end, one after
+// another, each get their request answered and end cleanly (with mingw-w64
+// a thread's storage is freed before its thread_local destructors run).
+TEST_F(RegistryTest, ThreadsThatReadByHandAndEndEachServeTheirRequest) {
+    add();
+    Client *client = get_client(0);
+    ASSERT_NE(client, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(testing::net::send_all(peers[0].request, "GET nothing\n"));
+        int received = -2;
+        {
+            testing::OutputCapture quiet(true);
+            std::thread reader([&] { received = receive_client(client); });
+            reader.join();
+        }
+        EXPECT_EQ(received, 0) << "no handler for the resource";
+        const std::optional<std::string> reply =
+            testing::net::recv_within(peers[0].request, 20000);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, kErrorReply);
+    }
 }
 
 TEST_F(RegistryTest, SendsReachOnlyTheirOwnConnection) {
@@ -165,10 +189,8 @@ TEST_F(RegistryTest, SendsReachOnlyTheirOwnConnection) {
     Client *client = get_client(0);
     EXPECT_EQ(client_send_request(client, "reply\n"), 1);
     EXPECT_EQ(client_send_notify(client, "note\n"), 1);
-    char buffer[16] = {};
-    EXPECT_EQ(recv(peers[0].request, buffer, sizeof buffer, MSG_DONTWAIT), 6);
-    EXPECT_STREQ(buffer, "reply\n");
-    EXPECT_EQ(recv(peers[0].notify, buffer, sizeof buffer, MSG_DONTWAIT), 5);
+    EXPECT_EQ(testing::net::recv_within(peers[0].request, 20000, 16), "reply\n");
+    EXPECT_EQ(testing::net::recv_within(peers[0].notify, 20000, 16), "note\n");
 
     remove_client(0);
     EXPECT_EQ(client_send_request(client, "late\n"), -1);
@@ -199,13 +221,13 @@ TEST_F(RegistryTest, BacklogPastItsBoundCutsTheClientOff) {
     EXPECT_GT(static_cast<size_t>(accepted) * message.size(), kBacklogMax);
     EXPECT_EQ(lines, "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les "
                      "données : " +
-                         std::string(strerror(ENOBUFS)) + "\n");
+                         testing::system_text(ENOBUFS) + "\n");
     EXPECT_EQ(get_client(0), nullptr);
 
     std::string received;
     char buffer[65536];
-    ssize_t n;
-    while ((n = recv(peers[0].notify, buffer, sizeof buffer, 0)) > 0)
+    long long n;
+    while ((n = testing::net::receive(peers[0].notify, buffer, sizeof buffer)) > 0)
         received.append(buffer, static_cast<size_t>(n));
     EXPECT_EQ(n, 0);
     ASSERT_GT(received.size(), 0u);
@@ -245,11 +267,11 @@ TEST_F(RegistryTest, ReplyLargerThanTheBoundReachesAReadingPeer) {
 // its queue drained: the client is removed at once, with a diagnostic, and
 // its request connection closed.
 TEST_F(RegistryTest, ConnectionTheWriterCannotWatchRemovesItsClient) {
-#ifdef CRATECLASHERS_PORTABLE_POLLER
+#if defined(CRATECLASHERS_PORTABLE_POLLER) || defined(_WIN32)
     GTEST_SKIP() << "poll takes any descriptor: only epoll refuses one it cannot watch";
-#endif
+#else
     int request[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request), 0);
+    ASSERT_TRUE(testing::net::socket_pair(request));
     const int unwatchable = open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(unwatchable, 0);
     peers.push_back({request[1], -1});
@@ -262,12 +284,13 @@ TEST_F(RegistryTest, ConnectionTheWriterCannotWatchRemovesItsClient) {
     EXPECT_EQ(get_client(0), nullptr);
     EXPECT_EQ(lines, "Erreur dans le fichier crateclashers_server ligne 142, Impossible de "
                      "surveiller la connexion du client : " +
-                         std::string(strerror(EPERM)) + "\n");
+                         testing::system_text(EPERM) + "\n");
     EXPECT_EQ(peer_closed(peers[0].request), 1);
     EXPECT_EQ(fcntl(unwatchable, F_GETFD), -1) << "the removal closes both connections";
     // The next client is served as before.
     EXPECT_EQ(add(), 1);
     EXPECT_NE(get_client(1), nullptr);
+#endif
 }
 
 // Reads len bytes from fd; what came, short when nothing more came for 20 s.
@@ -275,10 +298,9 @@ std::string read_bytes(int fd, size_t len) {
     std::string received;
     char buffer[65536];
     while (received.size() < len) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 20000) != 1)
+        if (!testing::net::readable(fd, 20000))
             break;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        const long long n = testing::net::receive(fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
         received.append(buffer, static_cast<size_t>(n));

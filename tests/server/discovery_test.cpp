@@ -262,7 +262,7 @@ TEST_F(DiscoveryTest, TakenPortIsReported) {
     EXPECT_EQ(lines,
               std::string("Erreur dans le fichier server_udp ligne 31, Impossible de bind la "
                           "socket : ") +
-                  strerror(EADDRINUSE) +
+                  testing::system_text(EADDRINUSE) +
                   "\nErreur dans le fichier crateclashers_server ligne 169, Impossible de "
                   "bind le serveur UDP : Erreur lors du bind de la socket\n");
 }

@@ -1,9 +1,6 @@
 // Request parsing, dispatch, replies and notifications, driven through a real
 // server on 127.0.0.1 by in-test game clients. Each test starts and stops its
 // own server, so the registry starts empty and ids start at 0.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -437,7 +434,7 @@ TEST_F(DispatchTest, RemovedClientNeverReachesReusedDescriptor) {
     EXPECT_TRUE(client.wait_closed(GameClient::kRequest));
 
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(testing::net::socket_pair(pair));
     const bool reused = (pair[0] == request_fd || pair[0] == notify_fd) &&
                         (pair[1] == request_fd || pair[1] == notify_fd);
     JsonEncoder object;
@@ -463,10 +460,10 @@ TEST_F(DispatchTest, RemovedClientNeverReachesReusedDescriptor) {
               "client\n"
               "Erreur dans le fichier crateclashers_server ligne 283, Le client n'existe pas\n");
     char byte;
-    EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), -1);
-    EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), -1);
-    close(pair[0]);
-    close(pair[1]);
+    EXPECT_EQ(testing::net::receive_nowait(pair[0], &byte, 1), -1);
+    EXPECT_EQ(testing::net::receive_nowait(pair[1], &byte, 1), -1);
+    testing::net::close_socket(pair[0]);
+    testing::net::close_socket(pair[1]);
     if (!reused)
         GTEST_SKIP() << "the system did not hand the closed numbers out again";
 }

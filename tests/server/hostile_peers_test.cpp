@@ -5,8 +5,6 @@
 // is ever paired with another machine's.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -255,7 +253,7 @@ TEST(HalfClosedPeers, ShutRequestSideStillGetsItsReplyThenLeaves) {
     const int id = client.connect(port);
     ASSERT_GE(id, 0);
     ASSERT_TRUE(client.send("GET status"));
-    shutdown(client.fd(testing::GameClient::kRequest), SHUT_WR);
+    testing::net::shutdown_send(client.fd(testing::GameClient::kRequest));
     EXPECT_EQ(client.read_line(testing::GameClient::kRequest), testing::status_reply(id, false));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(client.read_line(testing::GameClient::kRequest), testing::kBadRequest) << i;

@@ -4,11 +4,6 @@
 // the client library's fallback to a server that knows no join line.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -26,6 +21,7 @@
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "crateclashers/server/server_info.hpp"
+#include "support/listening_ports.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
 
@@ -143,18 +139,16 @@ TEST_F(JoinTest, RequestRightBehindTheJoinLineIsServedAfterTheIdLine) {
         const std::string token = notify_first ? "second-token" : "first-token";
         if (notify_first) {
             ASSERT_TRUE(client.open(GameClient::kNotify, port_ + 1));
-            ASSERT_EQ(write(client.fd(GameClient::kNotify), ("#join " + token + "\n").data(),
-                            token.size() + 7),
-                      static_cast<ssize_t>(token.size() + 7));
+            ASSERT_TRUE(testing::net::send_all(client.fd(GameClient::kNotify),
+                                               "#join " + token + "\n"));
             ASSERT_TRUE(client.open(GameClient::kRequest, port_));
             ASSERT_TRUE(client.send("#join " + token + " Ada\nGET status\n"));
         } else {
             ASSERT_TRUE(client.open(GameClient::kRequest, port_));
             ASSERT_TRUE(client.send("#join " + token + " Ada\nGET status\n"));
             ASSERT_TRUE(client.open(GameClient::kNotify, port_ + 1));
-            ASSERT_EQ(write(client.fd(GameClient::kNotify), ("#join " + token + "\n").data(),
-                            token.size() + 7),
-                      static_cast<ssize_t>(token.size() + 7));
+            ASSERT_TRUE(testing::net::send_all(client.fd(GameClient::kNotify),
+                                               "#join " + token + "\n"));
         }
         const std::string id_line = client.read_line(GameClient::kRequest);
         ASSERT_EQ(id_line.rfind("{\"id\": ", 0), 0u) << id_line;
@@ -199,8 +193,8 @@ TEST_F(JoinTest, JoinLineAfterThePairWasFormedIsCheckedByTheClientsThread) {
         ASSERT_EQ(events.total_joins(), static_cast<int>(i) + 1) << c.name;
         const size_t notify_length = strlen(c.notify);
         if (notify_length > 0) {
-            ASSERT_EQ(write(client.fd(GameClient::kNotify), c.notify, notify_length),
-                      static_cast<ssize_t>(notify_length));
+            ASSERT_TRUE(testing::net::send_all(client.fd(GameClient::kNotify), c.notify,
+                                               notify_length));
         }
         ASSERT_TRUE(client.send(c.request)) << c.name;
         if (!c.joined) {
@@ -274,8 +268,8 @@ TEST_F(JoinTest, BadTokensAndHalfTokenJoinsAreClosedAndNeverPaired) {
             ASSERT_TRUE(client->open(GameClient::kNotify, port_ + 1, source.c_str())) << c.name;
             const size_t length = strlen(c.notify);
             if (length > 0) {
-                ASSERT_EQ(write(client->fd(GameClient::kNotify), c.notify, length),
-                          static_cast<ssize_t>(length));
+                ASSERT_TRUE(testing::net::send_all(client->fd(GameClient::kNotify), c.notify,
+                                                   length));
             }
         }
         held.push_back(std::move(client));
@@ -390,45 +384,24 @@ TEST_F(JoinTest, FullServerRefusesPastTheMaximumOfPlayers) {
 // per connection pair and answers a line beginning with '#' with the error
 // reply, anything else with {"ok": 1}.
 TEST(JoinFallback, ServerWithoutJoinLinesIsJoinedByAddress) {
-    int listeners[2];
-    int port = 0;
-    for (int attempt = 0; attempt < 100 && port == 0; ++attempt) {
-        const int base = testing::free_tcp_port_pair();
-        for (int k = 0; k < 2; ++k) {
-            listeners[k] = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            at.sin_port = htons(static_cast<uint16_t>(base + k));
-            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(listeners[k], reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
-                listen(listeners[k], 8) != 0) {
-                close(listeners[0]);
-                if (k == 1)
-                    close(listeners[1]);
-                break;
-            }
-            if (k == 1)
-                port = base;
-        }
-    }
-    ASSERT_GT(port, 0);
+    const testing::ListeningPorts listeners;
+    ASSERT_TRUE(listeners.bound());
+    const int port = listeners.port();
     std::vector<std::string> requests;
     std::thread old_server([&] {
         for (int pair = 0; pair < 2; ++pair) {
-            const int request = accept(listeners[0], nullptr, nullptr);
-            const int notify = accept(listeners[1], nullptr, nullptr);
+            const testing::net::UniqueFd request = listeners.accept(0);
+            const testing::net::UniqueFd notify = listeners.accept(1);
             char bytes[2048];
-            const ssize_t n = read(request, bytes, sizeof bytes);
+            const long long n = testing::net::receive(request.get(), bytes, sizeof bytes);
             requests.emplace_back(bytes, n > 0 ? static_cast<size_t>(n) : 0);
             const std::string reply = n > 0 && bytes[0] == '#' ? kErrorReply : "{\"ok\": 1}\n";
-            if (write(request, reply.data(), reply.size()) < 0) {
+            if (!testing::net::send_all(request.get(), reply)) {
                 // The client is gone: the test's checks say so.
             }
             // The client closes first, once it has read what it needs.
-            while (read(request, bytes, sizeof bytes) > 0) {
+            while (testing::net::receive(request.get(), bytes, sizeof bytes) > 0) {
             }
-            close(request);
-            close(notify);
         }
     });
     client::Connection connection;
@@ -439,8 +412,6 @@ TEST(JoinFallback, ServerWithoutJoinLinesIsJoinedByAddress) {
     EXPECT_EQ(reply.text, "{\"ok\": 1}");
     connection.close();
     old_server.join();
-    close(listeners[0]);
-    close(listeners[1]);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].rfind("#join ", 0), 0u);
     EXPECT_TRUE(requests[1].empty() || requests[1][0] != '#');

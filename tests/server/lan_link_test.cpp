@@ -5,9 +5,11 @@
 // The server runs in one; the C++ and the Python client libraries send
 // requests of 1000 to 2048 bytes from the other, and each must be served
 // exactly. Needs root, ip and tc; skipped, saying so, without them.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 
 namespace crateclashers {
 namespace {
+#ifndef _WIN32
 
 constexpr const char *kServerAddress = "10.201.0.1";
 constexpr const char *kClientAddress = "10.201.0.2";
@@ -222,8 +225,12 @@ int serve_over_the_link(const ShapedLink &link) {
         return 20;
     return pieces > 0 ? 0 : 21;
 }
+#endif
 
 TEST(LanLink, RequestsUpTo2048BytesFromBothClientLibrariesAreServedExactly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Linux network namespaces, veth links and tc";
+#else
     if (geteuid() != 0)
         GTEST_SKIP() << "private network namespaces need root: not run";
     if (program_path("ip").empty() || program_path("tc").empty())
@@ -240,6 +247,7 @@ TEST(LanLink, RequestsUpTo2048BytesFromBothClientLibrariesAreServedExactly) {
     if (summary != std::string::npos)
         printf("%s",
                result.out.substr(summary, result.out.find('\n', summary) + 1 - summary).c_str());
+#endif
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // closes every descriptor the launches opened, the servers launch again on
 // the same ports with ids from 0, and every client that joined leaves
 // exactly once, with the reason it left for.
-#include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +70,9 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
         // Nothing runs: a second stop has nothing to do.
         EXPECT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint::now(), before);
+    // A writer of the output started by a last line ends once idle.
+    EXPECT_TRUE(testing::wait_for_counts(before.threads, before.descriptors, 30000))
+        << Footprint::now() << " after, " << before << " before";
 
     ASSERT_EQ(launch_tcp_server(port), 1);
     ASSERT_EQ(launch_udp_server(discovery), 1);
@@ -83,7 +83,9 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
         EXPECT_TRUE(discovery_answers(discovery));
         EXPECT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint::now(), before);
+    // A writer of the output started by a last line ends once idle.
+    EXPECT_TRUE(testing::wait_for_counts(before.threads, before.descriptors, 30000))
+        << Footprint::now() << " after, " << before << " before";
 
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -99,7 +101,9 @@ TEST(Lifecycle, StopEndsEverythingAndTheServersLaunchAgainOnTheSamePorts) {
             b.close();
         ASSERT_EQ(server.stop(), 1);
     }
-    EXPECT_EQ(Footprint::now(), before);
+    // A writer of the output started by a last line ends once idle.
+    EXPECT_TRUE(testing::wait_for_counts(before.threads, before.descriptors, 30000))
+        << Footprint::now() << " after, " << before << " before";
 }
 
 // Replies with what stop_server gave when called from the client's thread.

@@ -2,8 +2,6 @@
 // broadcasts, and leaving abruptly, for a few seconds. Run under
 // ThreadSanitizer. Observers connected beforehand must receive every
 // broadcast once, whole; every reply that a client waits for must arrive whole.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -110,7 +109,7 @@ struct ChurnResult {
 };
 
 void churn(int port, int index, Clock::time_point deadline, ChurnResult &result) {
-    unsigned seed = static_cast<unsigned>(index) * 7919U + 1U;
+    std::minstd_rand seed(static_cast<unsigned>(index) * 7919U + 1U);
     // Each churner plays a machine of its own: connections from one address
     // pair in the order they arrive, so two clients of one machine that join
     // at the same moment could cross.
@@ -120,7 +119,7 @@ void churn(int port, int index, Clock::time_point deadline, ChurnResult &result)
         if (client.connect(port, false, false, source.c_str()) < 0)
             continue;
         ++result.connections;
-        const int requests = static_cast<int>(rand_r(&seed) % 4);
+        const int requests = static_cast<int>(seed() % 4);
         bool left = false;
         bool served = false;
         for (int k = 0; k < requests && !left; ++k) {
@@ -128,7 +127,7 @@ void churn(int port, int index, Clock::time_point deadline, ChurnResult &result)
                 "t" + std::to_string(index) + "-" + std::to_string(round) + "-" + std::to_string(k);
             if (!client.send("POST work\n{\"key\": \"" + key + "\"}"))
                 break;
-            if (rand_r(&seed) % 8 == 0) {
+            if (seed() % 8 == 0) {
                 left = true;  // gone before the reply
                 break;
             }
@@ -142,7 +141,7 @@ void churn(int port, int index, Clock::time_point deadline, ChurnResult &result)
             client.drain(GameClient::kNotify, 0);
         }
         result.served += served;
-        client.close(rand_r(&seed) % 2 == 0);
+        client.close(seed() % 2 == 0);
     }
 }
 

@@ -1,8 +1,5 @@
 // A stop lets what was queued for the clients go out before it closes their
 // connections: a game's last broadcast before its stop reaches everyone.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,12 +24,9 @@ TEST(StopDrain, QueuedNotificationGoesOutWholeBeforeTheConnectionsClose) {
     ASSERT_TRUE(request);
     // A small receive window keeps most of the message in the server's queue
     // until this peer reads it, which it only starts once the stop has begun.
-    net::UniqueFd notify = net::open_socket(SOCK_STREAM);
-    const int window = 4096;
-    ASSERT_EQ(setsockopt(notify.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-    const sockaddr_in address = net::loopback(port + 1);
-    ASSERT_EQ(connect(notify.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address),
-              0);
+    net::UniqueFd notify = net::open_socket(net::kStream);
+    ASSERT_TRUE(net::set_receive_buffer(notify.get(), 4096));
+    ASSERT_TRUE(net::connect_to(notify.get(), port + 1));
     ASSERT_TRUE(testing::wait_for_clients(1));
 
     const std::string data(6 << 20, 'x');

@@ -1,7 +1,9 @@
 // A player whose machine vanishes without closing its connections (power
 // cut, cable pulled): in a private network namespace, nftables drops every
 // packet of the peer once it joined, and keepalive finds it gone.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 
 namespace crateclashers {
 namespace {
+#ifndef _WIN32
 
 constexpr const char *kPeer = "127.0.0.2";
 constexpr int kRemovedWithinSeconds = 25;
@@ -41,8 +44,12 @@ bool have_nft() {
     return access("/usr/sbin/nft", X_OK) == 0 || access("/sbin/nft", X_OK) == 0 ||
            access("/usr/bin/nft", X_OK) == 0;
 }
+#endif
 
 TEST(VanishedPeer, KeepaliveRemovesAPeerThatWentSilent) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a Linux network namespace and nftables";
+#else
     if (geteuid() != 0)
         GTEST_SKIP() << "a private network namespace needs root: not run";
     if (!have_nft())
@@ -85,6 +92,7 @@ TEST(VanishedPeer, KeepaliveRemovesAPeerThatWentSilent) {
                                        ? result.out.size()
                                        : result.out.rfind("removed after"))
                      .c_str());
+#endif
 }
 
 }  // namespace

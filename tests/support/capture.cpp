@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "crateclashers/log/progress.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/util/owned.hpp"
 
 namespace crateclashers::testing {
@@ -112,6 +113,11 @@ void remove_capture(const std::string &) {}
 #endif
 
 }  // namespace
+
+std::string system_text(int err) {
+    char buffer[256];
+    return platform::error_text(err, buffer, sizeof buffer);
+}
 
 OutputCapture::OutputCapture(bool discard) : OutputCapture({1, 2}, discard) {}
 

@@ -11,6 +11,10 @@
 
 namespace crateclashers::testing {
 
+// The system's text for errno code err as the library's diagnostics give it
+// (the C library's strerror knows fewer codes on Windows).
+std::string system_text(int err);
+
 // Sends what this process writes on descriptors 1 and 2 into one scratch
 // file, in the order it was written, until finish() puts the descriptors
 // back. A file, not a pipe: a writer never blocks on it, and a server thread

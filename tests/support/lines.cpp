@@ -1,8 +1,5 @@
 #include "support/lines.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -36,10 +33,7 @@ LineReader::Read LineReader::read_from(int fd, int timeout_ms) {
     if (!net::readable(fd, timeout_ms))
         return kTimeout;
     char buffer[65536];
-    ssize_t n;
-    do {
-        n = recv(fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
+    const long long n = net::receive(fd, buffer, sizeof buffer);
     if (n <= 0)
         return kClosed;
     pending_.append(buffer, static_cast<size_t>(n));

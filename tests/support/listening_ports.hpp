@@ -3,8 +3,6 @@
 // chosen bytes, or one whose notification port refuses.
 #pragma once
 
-#include <sys/socket.h>
-
 #include "support/net_peer.hpp"
 
 namespace crateclashers::testing {
@@ -29,13 +27,13 @@ class ListeningPorts {
     // The next connection to P (slot 0) or P + 1 (slot 1), waiting for it;
     // empty on failure.
     net::UniqueFd accept(int slot) const {
-        return net::UniqueFd(accept4(fds_[slot].get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return net::accept_connection(fds_[slot].get());
     }
 
   private:
     bool listen_on(int slot, int port) {
-        fds_[slot] = net::bind_loopback(SOCK_STREAM, port);
-        return fds_[slot] && listen(fds_[slot].get(), 4) == 0;
+        fds_[slot] = net::bind_loopback(net::kStream, port);
+        return fds_[slot] && net::listen_socket(fds_[slot].get(), 4);
     }
 
     net::UniqueFd fds_[2];

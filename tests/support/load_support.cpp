@@ -1,13 +1,20 @@
 #include "support/load_support.hpp"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#endif
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +24,8 @@
 #include <thread>
 
 #include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/system.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "support/server_handlers.hpp"
@@ -71,7 +80,7 @@ int say_handler(int client_id, JsonParser *) {
 
 class EchoFailures::Listener : public ::testing::EmptyTestEventListener {
   public:
-    Listener() : fd_(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)) {}
+    Listener() : fd_(platform::duplicate_descriptor(1)) {}
     void OnTestPartResult(const ::testing::TestPartResult &result) override {
         if (!result.failed() || !fd_)
             return;
@@ -94,6 +103,73 @@ EchoFailures::EchoFailures() : listener_(new Listener) {
 EchoFailures::~EchoFailures() {
     delete ::testing::UnitTest::GetInstance()->listeners().Release(listener_);
 }
+
+#ifdef _WIN32
+
+// Windows sets no limit on open sockets that a test would reach.
+bool raise_open_file_limit(uint64_t) {
+    return true;
+}
+
+namespace {
+
+// Whether address lies in the image of the loaded module (null: none).
+bool in_module(const unsigned char *address, HMODULE module) {
+    if (module == nullptr)
+        return false;
+    const auto base = reinterpret_cast<const unsigned char *>(module);
+    const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
+}
+
+// Whether the thread id was started by the program: its start lies in the
+// program's image or in the C runtime's thread start (_beginthreadex, which
+// std::thread and pthread_create go through), not in the system's libraries
+// that start threads for themselves (Wine's services, thread pools).
+bool started_by_the_program(DWORD id) {
+    using Query = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    if (query == nullptr)
+        return true;
+    const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
+    if (thread == nullptr)
+        return false;  // gone meanwhile
+    constexpr int kThreadQuerySetWin32StartAddress = 9;
+    const unsigned char *start = nullptr;
+    const LONG status = query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr);
+    CloseHandle(thread);
+    return status != 0 || in_module(start, GetModuleHandleA(nullptr)) ||
+           in_module(start, GetModuleHandleA("msvcrt.dll")) ||
+           in_module(start, GetModuleHandleA("ucrtbase.dll"));
+}
+
+}  // namespace
+
+int thread_count() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    const DWORD self = GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int threads = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self && started_by_the_program(entry.th32ThreadID))
+            ++threads;
+    }
+    CloseHandle(snapshot);
+    return threads;
+}
+
+// Windows counts no descriptors that the sockets would show in (its handle
+// count takes in everything the runtime holds): not counted there.
+int open_fd_count() {
+    return -1;
+}
+
+#else
 
 bool raise_open_file_limit(uint64_t count) {
     rlimit limit{};
@@ -132,6 +208,8 @@ int open_fd_count() {
     closedir(dir);
     return count - 1;  // the descriptor of dir itself
 }
+
+#endif
 
 bool wait_for_counts(int threads, int fds, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -175,17 +253,18 @@ std::string CheckedClient::exchange(const std::string &request, int timeout_ms) 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string line;
     while (!replies_.take_line(line)) {
-        pollfd fds[2] = {{client_.fd(GameClient::kRequest), POLLIN, 0},
-                         {client_.fd(GameClient::kNotify), POLLIN, 0}};
-        const int ready = poll(fds, notify_open_ ? 2 : 1, remaining_ms(deadline));
+        platform::PollEntry fds[2] = {
+            {platform::socket_from_number(client_.fd(GameClient::kRequest)), platform::kReadable, 0},
+            {platform::socket_from_number(client_.fd(GameClient::kNotify)), platform::kReadable, 0}};
+        const int ready = platform::poll_sockets(fds, notify_open_ ? 2 : 1, remaining_ms(deadline));
         if (ready == 0)
             return "";
         if (ready < 0)
             continue;
-        if (notify_open_ && fds[1].revents != 0)
+        if (notify_open_ && fds[1].found != 0)
             take_notifications();
-        if (fds[0].revents != 0 &&
-            replies_.read_from(fds[0].fd, 0) == LineReader::kClosed)
+        if (fds[0].found != 0 &&
+            replies_.read_from(client_.fd(GameClient::kRequest), 0) == LineReader::kClosed)
             return "";
     }
     if (!replies_.pending().empty()) {

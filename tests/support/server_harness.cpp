@@ -1,9 +1,5 @@
 #include "support/server_harness.hpp"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "crateclashers/server/limits.hpp"
 #include "support/load_support.hpp"
@@ -138,8 +135,8 @@ void ClientEvents::on_join(int id) {
         s->faults.push_back("client " + std::to_string(id) + " unreadable at its join");
     } else {
         const SocketAddress &address = client->request_server->client_addr;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &address.address, text, sizeof text);
+        char text[16] = "";
+        platform::ipv4_text(platform::ipv4_host_order(address.address), text);
         s->peers[id] = std::string(text) + ":" + std::to_string(socket_address_port(address));
     }
     if (++s->joins[id] != 1)
@@ -265,8 +262,7 @@ bool GameClient::open(Channel channel, int port, const char *source) {
 }
 
 bool GameClient::send(const std::string &bytes) {
-    return ::send(fds_[kRequest], bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
+    return net::send_all(fds_[kRequest], bytes);
 }
 
 std::string GameClient::read_line(Channel channel, int timeout_ms) {
@@ -279,7 +275,7 @@ bool GameClient::wait_closed(Channel channel, int timeout_ms) {
         if (!net::readable(fds_[channel], remaining_ms(deadline)))
             return false;
         char buffer[65536];
-        const ssize_t n = recv(fds_[channel], buffer, sizeof buffer, 0);
+        const long long n = net::receive(fds_[channel], buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno == ECONNRESET))
             return true;
         if (n < 0 && errno != EINTR)
@@ -304,11 +300,10 @@ void GameClient::close_channel(Channel channel, bool reset) {
     int &fd = fds_[channel];
     if (fd < 0)
         return;
-    if (reset) {
-        linger option{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    }
-    ::close(fd);
+    if (reset)
+        net::close_with_reset(fd);
+    else
+        net::close_socket(fd);
     fd = -1;
 }
 

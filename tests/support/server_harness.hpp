@@ -170,7 +170,7 @@ class Prober {
     int port() const { return port_; }
 
   private:
-    UniqueFd fd_;
+    net::UniqueFd fd_;
     int port_ = 0;
 };
 

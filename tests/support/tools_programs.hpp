@@ -34,10 +34,12 @@ inline std::string readme_code_after(const std::string &heading) {
     return close == std::string::npos ? std::string() : readme.substr(open + 7, close - open - 7);
 }
 
-// An example program as the build makes it in the tree (examples/<folder>/<name>).
+// An example program as the build makes it in the tree (examples/<folder>/<name>,
+// with the host's suffix: ".exe" on Windows).
 inline std::string example_program(const std::string &folder, const std::string &name) {
-    return (std::filesystem::path(host_program()).parent_path().parent_path() / "examples" /
-            folder / name)
+    const std::filesystem::path host(host_program());
+    return (host.parent_path().parent_path() / "examples" / folder /
+            (name + host.extension().string()))
         .string();
 }
 

@@ -36,6 +36,9 @@ TEST(ExampleServerTest, ReadmeOpensItsServerSectionWithTheExampleVerbatim) {
 }
 
 TEST(ExampleServerTest, ServesItsResourcesAndStopsOnQuit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the example waits for POSIX signals (sigwait): not built for Windows";
+#endif
     ASSERT_TRUE(std::filesystem::exists(example_program()))
         << example_program() << " is built with CRATECLASHERS_EXAMPLES=ON";
     testing::TempDir files;

@@ -251,25 +251,24 @@ TEST_F(HostOutputTest, ControlBytesFromPeersNeverReachTheOutputRaw) {
 TEST(ClientListenOutput, ControlBytesOfANotificationAreEscaped) {
     const int port = testing::free_tcp_port_pair();
     ASSERT_GT(port, 0);
-    const auto request_listener = testing::net::bind_port(SOCK_STREAM, port);
-    const auto notify_listener = testing::net::bind_port(SOCK_STREAM, port + 1);
+    const auto request_listener = testing::net::bind_port(testing::net::kStream, port);
+    const auto notify_listener = testing::net::bind_port(testing::net::kStream, port + 1);
     ASSERT_TRUE(request_listener && notify_listener);
-    ASSERT_EQ(listen(request_listener.get(), 4), 0);
-    ASSERT_EQ(listen(notify_listener.get(), 4), 0);
+    ASSERT_TRUE(testing::net::listen_socket(request_listener.get(), 4));
+    ASSERT_TRUE(testing::net::listen_socket(notify_listener.get(), 4));
     TempDir files;
     testing::Process listener(CRATECLASHERS_CLIENT,
                               {"listen", "--count", "1", "--port", std::to_string(port)},
                               files.path(), files.path() + "/out", files.path() + "/err");
     ASSERT_TRUE(testing::net::readable(notify_listener.get(), 20000));
-    const UniqueFd notify(accept4(notify_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const auto notify = testing::net::accept_connection(notify_listener.get());
     ASSERT_TRUE(notify);
     // The client's join line is answered with its id, as the server does.
-    const UniqueFd request(accept4(request_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const auto request = testing::net::accept_connection(request_listener.get());
     ASSERT_TRUE(request);
-    ASSERT_EQ(write(request.get(), "{\"id\": 0}\n", 10), 10);
+    ASSERT_TRUE(testing::net::send_all(request.get(), "{\"id\": 0}\n"));
     const std::string message = "PO\x1bST te\x07st\n{\"a\": \"\x1b[2J\xc2\x9b\xff\"}\n";
-    ASSERT_EQ(write(notify.get(), message.data(), message.size()),
-              static_cast<ssize_t>(message.size()));
+    ASSERT_TRUE(testing::net::send_all(notify.get(), message));
     EXPECT_EQ(listener.wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
     EXPECT_EQ(read_file(files.path() + "/out"),
               "PO\\x1bST te\\x07st\n{\"a\": \"\\x1b[2J\\xc2\\x9b\\xff\"}\n");
