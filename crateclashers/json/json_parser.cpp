@@ -391,19 +391,20 @@ int get_integer(JsonParser *parser, const char *name) {
     const int i = find_typed(parser, name, JSON_NUMBER);
     if (i < 0)
         return -1;
-    // strtol reads the sign and the digits up to the first other character;
-    // up to 18 digits cannot overflow, so they are read here directly.
+    // strtoll reads the sign and the digits up to the first other character;
+    // up to 18 digits cannot overflow it, so they are read here directly (in
+    // 64 bits on every system: long has 32 on Windows).
     const char *span = parser->values[i];
     const int length = parser->value_lengths[i];
     int k = span[0] == '-' ? 1 : 0;
-    long value = 0;
+    long long value = 0;
     for (int digits = 0; k < length && is_digit(span[k]); ++k) {
         if (++digits > 18) {
             const SpanCopy copy(span, length);
             if (copy.get() == nullptr)
                 return -1;
-            // Narrowing keeps the low 32 bits of an out-of-range long.
-            return static_cast<int>(strtol(copy.get(), nullptr, 10));
+            // Narrowing keeps the low 32 bits of the saturated 64-bit value.
+            return static_cast<int>(strtoll(copy.get(), nullptr, 10));
         }
         value = value * 10 + (span[k] - '0');
     }

@@ -84,6 +84,7 @@ Reported wait_reported(const RunningHost &host, int line, long long count) {
     return ::testing::AssertionSuccess();
 }
 
+#ifndef _WIN32
 // The lowest descriptor number that pid has free.
 int lowest_free_descriptor(int pid) {
     std::vector<int> open;
@@ -99,6 +100,7 @@ int lowest_free_descriptor(int pid) {
     }
     return lowest;
 }
+#endif
 
 class Admission : public ::testing::Test {
   protected:

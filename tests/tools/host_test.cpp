@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -183,25 +184,36 @@ TEST_F(HostTest, DiscoveryDetailsNameTheServerAndItsMap) {
     testing::Prober prober;
     std::string probe(kDetailsProbe, kDetailsProbeLength);
     probe.resize(kDetailsProbeSize, '\0');
-    const auto details = [&] {
+    // The command-line client that chose a map counts as a player until the
+    // host has seen it leave: the answer is asked again until it settles.
+    const auto details = [&](const std::string &expected) {
         std::string answer;
-        EXPECT_TRUE(prober.send(host.discovery_port(), probe));
-        EXPECT_TRUE(prober.receive(answer, 20000));
+        const auto deadline = Clock::now() + milliseconds(20000);
+        do {
+            answer.clear();
+            EXPECT_TRUE(prober.send(host.discovery_port(), probe));
+            EXPECT_TRUE(prober.receive(answer, 20000));
+            if (answer != expected)
+                std::this_thread::sleep_for(milliseconds(20));
+        } while (answer != expected && Clock::now() < deadline);
         return answer;
     };
     const std::string head = "{\"port\": " + std::to_string(host.port()) +
                              ", \"name\": \"Friday \\\"night\\\"\", \"players\": ";
-    EXPECT_EQ(details(), head + "0, \"max_players\": 8, \"version\": 2}");
+    const std::string nobody = head + "0, \"max_players\": 8, \"version\": 2}";
+    EXPECT_EQ(details(nobody), nobody);
 
     GameClient player;
     ASSERT_GE(join(output(host), player, host.port(), "127.0.0.2"), 0) << host.out();
     auto chosen = run_client(at(host, {"post", "map", "{\"name\": \"with space\"}"}));
     EXPECT_EQ(chosen.status, 0) << chosen.err;
-    EXPECT_EQ(details(), head + "1, \"max_players\": 8, \"version\": 2, \"map\": \"with space\"}");
+    const std::string first = head + "1, \"max_players\": 8, \"version\": 2, \"map\": \"with space\"}";
+    EXPECT_EQ(details(first), first);
     // A refused map chooses nothing; a later one replaces the first.
     EXPECT_EQ(run_client(at(host, {"post", "map", "{\"name\": \"secret\"}"})).status, 1);
     EXPECT_EQ(run_client(at(host, {"post", "map", "{\"name\": \"arena\"}"})).status, 0);
-    EXPECT_EQ(details(), head + "1, \"max_players\": 8, \"version\": 2, \"map\": \"arena\"}");
+    const std::string replaced = head + "1, \"max_players\": 8, \"version\": 2, \"map\": \"arena\"}";
+    EXPECT_EQ(details(replaced), replaced);
 
     std::string answer;
     ASSERT_TRUE(prober.send(host.discovery_port(), std::string(kProbe, kProbeLength)));
@@ -555,10 +567,18 @@ TEST_F(HostTest, TakenPortsEndTheHostWithStatusOne) {
     for (const auto &c : cases) {
         const std::string label = std::string(c.diagnostic) + (c.log ? " with --log" : "");
         std::filesystem::remove(log_path);
-        const int port = testing::free_tcp_port_pair();
-        const int discovery = testing::free_udp_port();
-        PortHolder holder(c.type, c.discovery ? discovery : port + 1);
-        ASSERT_TRUE(holder.bound());
+        // Ports found free may be taken by a parallel test before they are
+        // held here: picked again then.
+        int port = 0;
+        int discovery = 0;
+        std::optional<PortHolder> holder;
+        for (int attempt = 0; attempt < 20 && !(holder && holder->bound()); ++attempt) {
+            port = testing::free_tcp_port_pair();
+            discovery = testing::free_udp_port();
+            holder.reset();
+            holder.emplace(c.type, c.discovery ? discovery : port + 1);
+        }
+        ASSERT_TRUE(holder->bound());
         std::vector<std::string> args = {"--port",           std::to_string(port),
                                          "--discovery-port", std::to_string(discovery),
                                          "--maps",           maps()};
