@@ -8,12 +8,12 @@
 #define NOMINMAX
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
 // After windows.h, whose types they use.
 #include <iphlpapi.h>
 #include <tcpmib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,85 +36,6 @@ namespace {
 // The exit code of a kill by this tool, told apart from an exit.
 constexpr DWORD kKilled = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
-std::wstring wide(const std::string &text) {
-    if (text.empty())
-        return std::wstring();
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-    return out;
-}
-
-// One argument quoted the way the C runtime's command line parser reads it
-// back: backslashes count only before a quote, where they are doubled.
-void append_argument(std::wstring &line, const std::wstring &argument) {
-    if (!line.empty())
-        line += L' ';
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
-// Ctrl-C events raised by Child::stop that may reach this process too.
-std::atomic<int> g_raised{0};
-
-// Where the system gives a Ctrl-C to the whole console rather than to the
-// child's group, this process sees it too: one such event is taken per
-// raise; any other Ctrl-C goes on to the next handler (and ends the tool).
-BOOL WINAPI take_own_interrupt(DWORD event) {
-    if (event != CTRL_C_EVENT)
-        return FALSE;
-    int raised = g_raised.load();
-    while (raised > 0 && !g_raised.compare_exchange_weak(raised, raised - 1)) {
-    }
-    return raised > 0 ? TRUE : FALSE;
-}
-
-// The one console that this process and the servers share, made once: a
-// child in a console of its own gets a console host process of its own,
-// which Wine may leave running when the child is killed early. Pipes give
-// this process no console, and Wine's console without a window takes no
-// control events: either is replaced by a new console, kept out of sight.
-void share_a_console() {
-    static const bool made = [] {
-        if (!AllocConsole() && GetConsoleWindow() == nullptr) {
-            FreeConsole();
-            AllocConsole();
-        }
-        if (const HWND window = GetConsoleWindow())
-            ShowWindow(window, SW_HIDE);
-        SetConsoleCtrlHandler(take_own_interrupt, TRUE);
-        return true;
-    }();
-    (void)made;
-}
-
-// Asks the group of process id to stop as a console's user would:
-// Ctrl-Break reaches that group alone; Wine cannot raise it, but raises a
-// Ctrl-C for the group alone, which the host takes.
-void interrupt(DWORD id) {
-    if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id))
-        return;
-    ++g_raised;
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, id))
-        --g_raised;
-}
-
 // The job that every child of the tool is put in, made once: it ends them
 // when the tool goes, however it goes (the baseline takes no Ctrl-C).
 HANDLE children_job() {
@@ -132,7 +53,7 @@ HANDLE children_job() {
 
 HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileW(wide(path).c_str(), access,
+    return CreateFileW(platform::wide_text(path).c_str(), access,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, creation,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -195,13 +116,14 @@ std::string own_program() {
 bool Child::start(const std::string &program, const std::vector<std::string> &arguments,
                   const std::string &output) {
     stop(false);
-    share_a_console();
+    platform::share_console_with_children();
     std::error_code error;
-    const std::wstring executable = std::filesystem::absolute(wide(program), error).wstring();
+    const std::wstring executable =
+        std::filesystem::absolute(platform::wide_text(program), error).wstring();
     std::wstring line;
-    append_argument(line, wide(program));
+    platform::append_command_argument(line, platform::wide_text(program));
     for (const auto &argument : arguments)
-        append_argument(line, wide(argument));
+        platform::append_command_argument(line, platform::wide_text(argument));
 
     const HANDLE in = open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
     const HANDLE out = output.empty() ? open_inheritable("NUL", GENERIC_WRITE, OPEN_EXISTING)
@@ -229,8 +151,8 @@ bool Child::start(const std::string &program, const std::vector<std::string> &ar
         // A process group of its own, which stop() raises Ctrl-C in.
         const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                             CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
-        ok = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                            nullptr, nullptr, &start.StartupInfo, &child) != 0;
+        ok = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                            nullptr, &start.StartupInfo, &child) != 0;
         const DWORD failure = GetLastError();
         if (listed)
             DeleteProcThreadAttributeList(attributes);
@@ -244,8 +166,8 @@ bool Child::start(const std::string &program, const std::vector<std::string> &ar
             id_ = child.dwProcessId;
             status_ = -2;
         } else {
-            fprintf(stderr, "crateclashers-bench: cannot start %s (error %lu)\n",
-                    program.c_str(), static_cast<unsigned long>(failure));
+            fprintf(stderr, "crateclashers-bench: cannot start %s (error %lu)\n", program.c_str(),
+                    static_cast<unsigned long>(failure));
         }
     } else {
         fprintf(stderr, "crateclashers-bench: cannot open the output of %s\n", program.c_str());
@@ -268,8 +190,8 @@ int Child::status() {
         return -2;
     DWORD code = 0;
     // An exception code (a crash) or a kill is no exit.
-    status_ = !GetExitCodeProcess(handle_, &code) || code >= 0xC0000000 ? -1
-                                                                        : static_cast<int>(code);
+    status_ =
+        !GetExitCodeProcess(handle_, &code) || code >= 0xC0000000 ? -1 : static_cast<int>(code);
     return status_;
 }
 
@@ -278,7 +200,7 @@ void Child::stop(bool ask) {
         return;
     if (status() == -2) {
         if (ask)
-            interrupt(id_);
+            platform::interrupt_process_group(id_);
         if (!ask || WaitForSingleObject(handle_, 5000) != WAIT_OBJECT_0) {
             TerminateProcess(handle_, kKilled);
             WaitForSingleObject(handle_, INFINITE);

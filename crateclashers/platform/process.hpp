@@ -5,6 +5,10 @@
 // ends such a program there without any handler). Includes no system header.
 #pragma once
 
+#ifdef _WIN32
+#include <string>
+#endif
+
 namespace crateclashers::platform {
 
 // Takes the stop requests away from their default action: call it before any
@@ -28,5 +32,31 @@ void standard_streams_binary();
 // the ANSI code page (a "café" there is not UTF-8); on POSIX argv itself.
 // The texts stay valid until the process ends; argc is unchanged.
 char **utf8_arguments(int argc, char **argv);
+
+#ifdef _WIN32
+// Starting programs of one's own on Windows (the test launcher, the load
+// tool). A UTF-8 text in UTF-16, as the system's wide calls take it.
+std::wstring wide_text(const std::string &text);
+
+// Appends one argument to a command line, quoted the way the C runtime's
+// command line parser reads it back.
+void append_command_argument(std::wstring &line, const std::wstring &argument);
+
+// Makes, once, the one console that this process and every child it starts
+// share: a child in a console of its own gets a console host process of its
+// own, which Wine leaves running when the child is killed before it has
+// started (holding this process's output streams). Pipes give this process
+// no console, and Wine's console without a window takes no control events:
+// either is replaced by a new console, kept out of sight.
+void share_console_with_children();
+
+// Asks the process group whose first process is group (a child started with
+// CREATE_NEW_PROCESS_GROUP) to stop as a console's user would: Ctrl-Break
+// reaches that group alone; Wine cannot raise it, but raises a Ctrl-C for
+// the group alone. Where the system gives that Ctrl-C to the whole console,
+// the handler of share_console_with_children takes one per raise, so this
+// process goes on. False when neither could be raised.
+bool interrupt_process_group(unsigned long group);
+#endif
 
 }  // namespace crateclashers::platform

@@ -8,6 +8,7 @@
 // After windows.h, whose types it uses.
 #include <shellapi.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -89,6 +90,82 @@ char **utf8_arguments(int argc, char **argv) {
 void standard_streams_binary() {
     for (const int fd : {0, 1, 2})
         _setmode(fd, _O_BINARY);
+}
+
+std::wstring wide_text(const std::string &text) {
+    if (text.empty())
+        return std::wstring();
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+    return out;
+}
+
+// Backslashes count only before a quote, where they are doubled.
+void append_command_argument(std::wstring &line, const std::wstring &argument) {
+    if (!line.empty())
+        line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+namespace {
+
+// Ctrl-C raised by interrupt_process_group that this process may see itself.
+std::atomic<int> g_raised{0};
+
+// Takes one Ctrl-C per raise (ignoring Ctrl-C instead would be inherited by
+// every child started later, which Wine then never lets take Ctrl-C back);
+// any other goes on to the next handler.
+BOOL WINAPI take_own_interrupt(DWORD event) {
+    if (event != CTRL_C_EVENT)
+        return FALSE;
+    int raised = g_raised.load();
+    while (raised > 0 && !g_raised.compare_exchange_weak(raised, raised - 1)) {
+    }
+    return raised > 0 ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void share_console_with_children() {
+    static const bool made = [] {
+        if (!AllocConsole() && GetConsoleWindow() == nullptr) {
+            FreeConsole();
+            AllocConsole();
+        }
+        if (const HWND window = GetConsoleWindow())
+            ShowWindow(window, SW_HIDE);
+        SetConsoleCtrlHandler(take_own_interrupt, TRUE);
+        return true;
+    }();
+    (void)made;
+}
+
+bool interrupt_process_group(unsigned long group) {
+    if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group))
+        return true;
+    ++g_raised;
+    if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, group))
+        return true;
+    --g_raised;
+    return false;
 }
 
 }  // namespace crateclashers::platform

@@ -34,13 +34,22 @@ std::string numbered_line(int i) {
     return line;
 }
 
-TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
+// Standard output into a pipe that the test reads (ends[0]): the
+// descriptor that was standard output before, to put back with dup2.
+int stdout_into_pipe(int ends[2]) {
+    if (pipe(ends) != 0)
+        return -1;
     fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     dup2(ends[1], STDOUT_FILENO);
     close(ends[1]);
+    return saved;
+}
+
+TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
+    int ends[2];
+    const int saved = stdout_into_pipe(ends);
+    ASSERT_GE(saved, 0);
     // Far more than the pipe and the queue hold together.
     constexpr int kLines = 20000;
     for (int i = 0; i < kLines; ++i) {
@@ -88,11 +97,8 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
 // line that tells the drop, never before it: the count keeps its place.
 TEST(ProgressOutput, LinesAfterADropComeAfterItsCount) {
     int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(ends[1], STDOUT_FILENO);
-    close(ends[1]);
+    const int saved = stdout_into_pipe(ends);
+    ASSERT_GE(saved, 0);
     progress_start();
     constexpr int kLines = 20000;
     constexpr int kAfter = 300;
