@@ -16,12 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "crateclashers/json/json_encoder.hpp"
 #include "crateclashers/platform/poller.hpp"
@@ -123,24 +127,91 @@ bool in_module(const unsigned char *address, HMODULE module) {
     return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
 }
 
-// Whether the thread id was started by the program: its start lies in the
-// program's image or in the C runtime's thread start (_beginthreadex, which
-// std::thread and pthread_create go through), not in the system's libraries
-// that start threads for themselves (Wine's services, thread pools).
-bool started_by_the_program(DWORD id) {
+// Where thread id began (null when that cannot be read; status set).
+const unsigned char *thread_start(DWORD id, bool *known) {
     using Query = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
     static const Query query = reinterpret_cast<Query>(reinterpret_cast<void *>(
         GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    *known = false;
     if (query == nullptr)
-        return true;
+        return nullptr;
     const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
     if (thread == nullptr)
-        return false;  // gone meanwhile
+        return nullptr;  // gone meanwhile
     constexpr int kThreadQuerySetWin32StartAddress = 9;
     const unsigned char *start = nullptr;
     const LONG status = query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr);
     CloseHandle(thread);
-    return status != 0 || in_module(start, GetModuleHandleA(nullptr)) ||
+    *known = status == 0;
+    return start;
+}
+
+// The threads of this process: their ids and where each began.
+std::vector<std::pair<DWORD, const unsigned char *>> own_threads() {
+    std::vector<std::pair<DWORD, const unsigned char *>> threads;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return threads;
+    const DWORD self = GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != self)
+            continue;
+        bool known = false;
+        const unsigned char *start = thread_start(entry.th32ThreadID, &known);
+        threads.emplace_back(entry.th32ThreadID, known ? start : nullptr);
+    }
+    CloseHandle(snapshot);
+    return threads;
+}
+
+// Where GoogleTest's watcher threads begin: on Windows it keeps a thread of
+// its own for each thread that used its per-thread state (a failed check, a
+// trace) until that thread ends, which is no thread of the code under test.
+// Learned once by having it watch a thread made here; null when unknown.
+const unsigned char *test_framework_watcher_start() {
+    static const unsigned char *const start = [] {
+        const auto before = own_threads();
+        std::promise<void> seen;
+        std::promise<DWORD> traced;
+        std::thread watched([&] {
+            {
+                SCOPED_TRACE("the test framework's watcher thread");
+            }
+            traced.set_value(GetCurrentThreadId());
+            seen.get_future().wait();
+        });
+        const DWORD watched_id = traced.get_future().get();
+        const unsigned char *found = nullptr;
+        int candidates = 0;
+        for (const auto &[id, at] : own_threads()) {
+            const bool old = std::any_of(before.begin(), before.end(),
+                                         [id = id](const auto &t) { return t.first == id; });
+            if (!old && id != watched_id && at != nullptr) {
+                found = at;
+                ++candidates;
+            }
+        }
+        seen.set_value();
+        watched.join();
+        return candidates == 1 ? found : nullptr;
+    }();
+    return start;
+}
+
+// Whether a thread that began at start was started by the program: its
+// start lies in the program's image or in the C runtime's thread start
+// (_beginthreadex, which std::thread and pthread_create go through), not in
+// the system's libraries that start threads for themselves (Wine's services,
+// thread pools), and it is no watcher of the test framework. A start that
+// cannot be read counts.
+bool started_by_the_program(const unsigned char *start) {
+    if (start == nullptr)
+        return true;
+    if (start == test_framework_watcher_start())
+        return false;
+    return in_module(start, GetModuleHandleA(nullptr)) ||
            in_module(start, GetModuleHandleA("msvcrt.dll")) ||
            in_module(start, GetModuleHandleA("ucrtbase.dll"));
 }
@@ -148,19 +219,15 @@ bool started_by_the_program(DWORD id) {
 }  // namespace
 
 int thread_count() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
+    const auto threads = own_threads();
+    if (threads.empty())
         return -1;
-    const DWORD self = GetCurrentProcessId();
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int threads = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == self && started_by_the_program(entry.th32ThreadID))
-            ++threads;
+    int counted = 0;
+    for (const auto &[id, start] : threads) {
+        if (started_by_the_program(start))
+            ++counted;
     }
-    CloseHandle(snapshot);
-    return threads;
+    return counted;
 }
 
 // Windows counts no descriptors that the sockets would show in (its handle
