@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -17,15 +23,121 @@
 #include <string>
 
 #include "support/capture.hpp"
+#ifdef _WIN32
+#include "support/process.hpp"
+#endif
 
 namespace crateclashers {
 namespace {
 
 using testing::FdCapture;
 using testing::read_file;
-using testing::run_child;
 using testing::ScopedCwd;
+using testing::system_text;
 using testing::TempDir;
+
+#ifdef _WIN32
+// The lowest descriptor number that is free now.
+int lowest_free_fd() {
+    const int fd = _dup(0);
+    _close(fd);
+    return fd;
+}
+
+bool is_open(int fd) {
+    return _get_osfhandle(fd) != -1;
+}
+
+int open_pipe(int ends[2]) {
+    return _pipe(ends, 4096, _O_BINARY | _O_NOINHERIT);
+}
+
+// A child is the test program started again for the current test alone;
+// this variable, "<call>|<folder of its streams>|<work folder>", tells it
+// which of the test's calls of in_child it plays, where its standard
+// output and error go (out.txt and err.txt) and the folder that stands for
+// the parent's in the call.
+constexpr const char *kChildVariable = "CRATECLASHERS_ERROR_CHILD";
+
+struct ChildCall {
+    int call = -1;
+    std::string streams;
+    std::string work;
+};
+
+const ChildCall &child_call() {
+    static const ChildCall call = [] {
+        ChildCall parsed;
+        const char *value = getenv(kChildVariable);
+        if (value == nullptr || *value == '\0')
+            return parsed;
+        const std::string text = value;
+        const size_t first = text.find('|');
+        const size_t second = text.find('|', first + 1);
+        parsed.call = atoi(text.c_str());
+        parsed.streams = text.substr(first + 1, second - first - 1);
+        parsed.work = text.substr(second + 1);
+        return parsed;
+    }();
+    return call;
+}
+
+int g_calls = 0;
+
+// The folder of the test's files: the parent's one in a child.
+std::string work(const TempDir &dir) {
+    return child_call().call >= 0 ? child_call().work : dir.path();
+}
+
+int platform_dup(int fd) {
+    return _dup(fd);
+}
+
+// Runs body as a child, dir (or none) the folder of the test's files.
+testing::ChildResult in_child(const TempDir *dir, const std::function<int()> &body) {
+    const int call = g_calls++;
+    if (child_call().call >= 0) {
+        if (call != child_call().call)
+            return {-1, "", ""};
+        fflush(stdout);
+        fflush(stderr);
+        const int flags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY;
+        const int out =
+            _open((child_call().streams + "/out.txt").c_str(), flags, _S_IREAD | _S_IWRITE);
+        const int err =
+            _open((child_call().streams + "/err.txt").c_str(), flags, _S_IREAD | _S_IWRITE);
+        _dup2(out, 1);
+        _dup2(err, 2);
+        _close(out);
+        _close(err);
+        exit(body());
+    }
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    TempDir streams;
+    const std::string cwd = dir != nullptr ? dir->path() : streams.path();
+    _putenv((std::string(kChildVariable) + "=" + std::to_string(call) + "|" + streams.path() + "|" +
+             cwd)
+                .c_str());
+    int status = -2;
+    {
+        testing::Process child(_pgmptr, {filter}, streams.path(), streams.path() + "/program.out",
+                               streams.path() + "/program.err");
+        status = child.wait(std::chrono::seconds(60));
+    }
+    _putenv((std::string(kChildVariable) + "=").c_str());
+    return {status, read_file(streams.path() + "/out.txt"), read_file(streams.path() + "/err.txt")};
+}
+#else
+int platform_dup(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// Runs body in a forked child.
+testing::ChildResult in_child(const TempDir *, const std::function<int()> &body) {
+    return testing::run_child(body);
+}
 
 // The lowest descriptor number that is free now.
 int lowest_free_fd() {
@@ -33,6 +145,19 @@ int lowest_free_fd() {
     close(fd);
     return fd;
 }
+
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+int open_pipe(int ends[2]) {
+    return pipe2(ends, O_CLOEXEC);
+}
+
+std::string work(const TempDir &dir) {
+    return dir.path();
+}
+#endif
 
 const std::string kStart = R"(----- Log processus \d+ \(timestamp : \d+\) -----\n)";
 const std::string kEnd0 = R"(----- Fin log processus \d+ \(temps en seconde : 0\) -----\n)";
@@ -44,8 +169,8 @@ bool matches(const std::string &text, const std::string &pattern) {
 
 TEST(ErrorLog, BannersSurroundWhatTheStreamReceivesWhileActive) {
     TempDir dir;
-    const auto child = run_child([&] {
-        ScopedCwd cwd(dir.path());
+    const auto child = in_child(&dir, [&] {
+        ScopedCwd cwd(work(dir));
         umask(0);
         error_finit("run.log");
         if (!error.active || std::string(error.log_name) != "run.log")
@@ -81,16 +206,19 @@ TEST(ErrorLog, BannersSurroundWhatTheStreamReceivesWhileActive) {
     EXPECT_LE(seconds, elapsed);
     EXPECT_EQ(log.back(), '\n');
     EXPECT_EQ(child.err, "Erreur dans le fichier error ligne 1, after\n");
+#ifndef _WIN32
+    // Windows keeps no permission bits but a read-only flag.
     struct stat status;
     ASSERT_EQ(stat((dir.path() + "/run.log").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST(ErrorLog, ExistingFileIsContinuedAtItsEnd) {
     TempDir dir;
     dir.write("run.log", "earlier line\n");
-    const auto child = run_child([&] {
-        ScopedCwd cwd(dir.path());
+    const auto child = in_child(&dir, [&] {
+        ScopedCwd cwd(work(dir));
         error_finit("run.log");
         add("new line\n");
         end();
@@ -104,8 +232,8 @@ TEST(ErrorLog, ExistingFileIsContinuedAtItsEnd) {
 
 TEST(ErrorLog, TwoStartsInOneSecondContinueOneTimeStampedFile) {
     TempDir dir;
-    const auto child = run_child([&] {
-        ScopedCwd cwd(dir.path());
+    const auto child = in_child(&dir, [&] {
+        ScopedCwd cwd(work(dir));
         // Retried until both starts fall within one second, however loaded
         // the machine is.
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -138,8 +266,8 @@ TEST(ErrorLog, TwoStartsInOneSecondContinueOneTimeStampedFile) {
 
 TEST(ErrorLog, PrintRoutinesReachTheirStreams) {
     TempDir dir;
-    const auto child = run_child([&] {
-        ScopedCwd cwd(dir.path());
+    const auto child = in_child(&dir, [&] {
+        ScopedCwd cwd(work(dir));
         error_finit("run.log");
         error.printerr("printerr %d\n", 1);
         error.printadd("printadd %s\n", "2");
@@ -186,7 +314,7 @@ TEST(Diagnostics, OverLongLinesAreCutButKeepTheirNewline) {
 }
 
 TEST(ErrorLog, EndWithoutALogDoesNothing) {
-    const auto child = run_child([] {
+    const auto child = in_child(nullptr, [] {
         struct stat before, after;
         fstat(2, &before);
         end();
@@ -215,8 +343,8 @@ TEST(ErrorLog, ExitRoutinesEndTheLogAndTheProcess) {
     for (const auto &c : cases) {
         for (const bool with_log : {true, false}) {
             TempDir dir;
-            const auto child = run_child([&] {
-                ScopedCwd cwd(dir.path());
+            const auto child = in_child(&dir, [&] {
+                ScopedCwd cwd(work(dir));
                 if (with_log)
                     error_finit("run.log");
                 printf("buffered ");  // left in the stdio buffer until the exit
@@ -236,8 +364,8 @@ TEST(ErrorLog, ExitRoutinesEndTheLogAndTheProcess) {
 
 TEST(ErrorLog, StartInAMissingDirectoryEndsTheActiveLogAndStaysInactive) {
     TempDir dir;
-    const auto child = run_child([&] {
-        ScopedCwd cwd(dir.path());
+    const auto child = in_child(&dir, [&] {
+        ScopedCwd cwd(work(dir));
         error_finit("first.log");
         error_finit("missing/second.log");
         return error.active;
@@ -245,14 +373,18 @@ TEST(ErrorLog, StartInAMissingDirectoryEndsTheActiveLogAndStaysInactive) {
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.err,
               "Erreur dans le fichier error ligne 167, Erreur lors de l'ouverture du fichier de "
-              "log : No such file or directory\n");
+              "log : " +
+                  system_text(ENOENT) + "\n");
     EXPECT_TRUE(matches(read_file(dir.path() + "/first.log"), kStart + kEnd));
 }
 
 TEST(ErrorLog, FileWithoutOffsetGivesLine172AndKeepsNoDescriptor) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a named pipe that opens as a file (a FIFO) is POSIX's";
+#else
     TempDir dir;
     ASSERT_EQ(mkfifo((dir.path() + "/pipe").c_str(), 0600), 0);
-    const auto child = run_child([&] {
+    const auto child = in_child(&dir, [&] {
         const int free_before = lowest_free_fd();
         error_finit((dir.path() + "/pipe").c_str());
         return error.active == 0 && lowest_free_fd() == free_before ? 0 : 1;
@@ -261,14 +393,18 @@ TEST(ErrorLog, FileWithoutOffsetGivesLine172AndKeepsNoDescriptor) {
     EXPECT_EQ(child.err,
               "Erreur dans le fichier error ligne 172, Erreur lors du deplacement dans le "
               "fichier : Illegal seek\n");
+#endif
 }
 
 // With one free descriptor the file opens but its copy cannot be made: the
 // redirection's line comes first, then the start's, and the file is closed.
 TEST(ErrorLog, FailedRedirectionGivesTwoLinesAndKeepsNoDescriptor) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a limit of open descriptors (setrlimit) is POSIX's";
+#else
     TempDir dir;
-    const auto child = run_child([&] {
-        ScopedCwd cwd(dir.path());
+    const auto child = in_child(&dir, [&] {
+        ScopedCwd cwd(work(dir));
         const int free_before = lowest_free_fd();
         const rlimit one_left{static_cast<rlim_t>(free_before) + 1,
                               static_cast<rlim_t>(free_before) + 1};
@@ -282,12 +418,13 @@ TEST(ErrorLog, FailedRedirectionGivesTwoLinesAndKeepsNoDescriptor) {
               "Erreur dans le fichier error ligne 115, Erreur pendant la duplication : Too many "
               "open files\nErreur dans le fichier error ligne 178, Impossible de rediriger la "
               "sortie d'erreur standard\n");
+#endif
 }
 
 TEST(ErrorLog, FailedEndKeepsTheLogActive) {
     TempDir dir;
-    const auto child = run_child([&] {
-        ScopedCwd cwd(dir.path());
+    const auto child = in_child(&dir, [&] {
+        ScopedCwd cwd(work(dir));
         error_finit("run.log");
         const int saved = error.saved_stderr;
         error.saved_stderr = -1;  // the way back is gone
@@ -303,7 +440,9 @@ TEST(ErrorLog, FailedEndKeepsTheLogActive) {
     EXPECT_TRUE(matches(read_file(dir.path() + "/run.log"),
                         kStart + kEnd +
                             "Erreur dans le fichier error ligne 120, Erreur pendant le "
-                            "changement de fd : Bad file descriptor\nErreur dans le fichier "
+                            "changement de fd : " +
+                            system_text(EBADF) +
+                            "\nErreur dans le fichier "
                             "error ligne 43, Impossible de rediriger la sortie d'erreur "
                             "standard\n" +
                             kEnd))
@@ -313,8 +452,8 @@ TEST(ErrorLog, FailedEndKeepsTheLogActive) {
 TEST(RedirectFd, MovesTheDescriptorAndGivesTheWayBack) {
     for (const bool keep_fd2 : {false, true}) {
         int a[2], b[2];
-        ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+        ASSERT_EQ(open_pipe(a), 0);
+        ASSERT_EQ(open_pipe(b), 0);
         const int copy = keep_fd2 ? redirect_fd2(a[1], b[1]) : redirect_fd(a[1], b[1]);
         ASSERT_GE(copy, 0);
         ASSERT_EQ(write(a[1], "to b", 4), 4);
@@ -324,7 +463,7 @@ TEST(RedirectFd, MovesTheDescriptorAndGivesTheWayBack) {
         EXPECT_STREQ(buffer, "to b");
         ASSERT_EQ(read(a[0], buffer, sizeof buffer), 4);
         EXPECT_STREQ(buffer, "to a");
-        EXPECT_EQ(fcntl(b[1], F_GETFD) != -1, keep_fd2) << "keep_fd2 " << keep_fd2;
+        EXPECT_EQ(is_open(b[1]), keep_fd2) << "keep_fd2 " << keep_fd2;
         for (const int fd : {a[0], a[1], b[0], copy})
             close(fd);
         if (keep_fd2)
@@ -333,26 +472,23 @@ TEST(RedirectFd, MovesTheDescriptorAndGivesTheWayBack) {
 }
 
 TEST(RedirectFd, FailuresReportTheirLine) {
-    int open_fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
+    int open_fd = platform_dup(1);
     ASSERT_GE(open_fd, 0);
+    const std::string bad = system_text(EBADF) + "\n";
     const struct {
         int (*redirect)(int, int);
         int fd;
         int fd2;
-        const char *diagnostic;
+        std::string diagnostic;
     } cases[] = {
         {redirect_fd, -1, open_fd,
-         "Erreur dans le fichier error ligne 115, Erreur pendant la duplication : Bad file "
-         "descriptor\n"},
+         "Erreur dans le fichier error ligne 115, Erreur pendant la duplication : " + bad},
         {redirect_fd, open_fd, -1,
-         "Erreur dans le fichier error ligne 120, Erreur pendant le changement de fd : Bad file "
-         "descriptor\n"},
+         "Erreur dans le fichier error ligne 120, Erreur pendant le changement de fd : " + bad},
         {redirect_fd2, -1, open_fd,
-         "Erreur dans le fichier error ligne 137, Erreur pendant la duplication : Bad file "
-         "descriptor\n"},
+         "Erreur dans le fichier error ligne 137, Erreur pendant la duplication : " + bad},
         {redirect_fd2, open_fd, -1,
-         "Erreur dans le fichier error ligne 142, Erreur pendant le changement de fd : Bad file "
-         "descriptor\n"},
+         "Erreur dans le fichier error ligne 142, Erreur pendant le changement de fd : " + bad},
     };
     for (const auto &c : cases) {
         const int free_before = lowest_free_fd();
@@ -360,7 +496,7 @@ TEST(RedirectFd, FailuresReportTheirLine) {
         EXPECT_EQ(c.redirect(c.fd, c.fd2), -1) << c.diagnostic;
         EXPECT_EQ(err.finish(), c.diagnostic);
         EXPECT_EQ(lowest_free_fd(), free_before) << "the copy was not closed: " << c.diagnostic;
-        EXPECT_NE(fcntl(open_fd, F_GETFD), -1) << c.diagnostic;
+        EXPECT_TRUE(is_open(open_fd)) << c.diagnostic;
     }
     close(open_fd);
 }

@@ -2,11 +2,16 @@
 // reads: no write blocks; lines past the queue are dropped, and once the pipe
 // is read again one line tells how many, in their place.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +25,9 @@
 #include "crateclashers/log/error.hpp"
 #include "crateclashers/log/progress.hpp"
 #include "support/capture.hpp"
+#ifdef _WIN32
+#include "support/process.hpp"
+#endif
 
 namespace crateclashers {
 namespace {
@@ -33,6 +41,59 @@ std::string numbered_line(int i) {
     snprintf(line, sizeof line, "ligne %05d\n", i);
     return line;
 }
+
+#ifdef _WIN32
+// The C library's names of the calls below.
+int pipe(int ends[2]) {
+    return _pipe(ends, 65536, _O_BINARY | _O_NOINHERIT);
+}
+
+// True once the read end fd has bytes: a read there waits for them (or for
+// the end of the stream), as no poll tells it.
+bool readable(int) {
+    return true;
+}
+
+// The test program started again for the current test alone, as its child:
+// the variable below tells the test to play its child's part, whose
+// standard output and error go to out.txt and err.txt of the folder cwd
+// (the program's own lines are written before they are redirected).
+constexpr const char *kChildVariable = "CRATECLASHERS_PROGRESS_CHILD";
+
+bool is_child() {
+    const char *value = getenv(kChildVariable);
+    return value != nullptr && *value != '\0';
+}
+
+testing::ChildResult run_self(const std::string &cwd) {
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    _putenv((std::string(kChildVariable) + "=1").c_str());
+    testing::Process child(_pgmptr, {filter}, cwd, cwd + "/program.out", cwd + "/program.err");
+    _putenv((std::string(kChildVariable) + "=").c_str());
+    const int status = child.wait(std::chrono::seconds(60));
+    return {status, read_file(cwd + "/out.txt"), read_file(cwd + "/err.txt")};
+}
+
+// In the child: standard output and error into out.txt and err.txt.
+void child_streams() {
+    fflush(stdout);
+    fflush(stderr);
+    const int flags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY;
+    const int out = _open("out.txt", flags, _S_IREAD | _S_IWRITE);
+    const int err = _open("err.txt", flags, _S_IREAD | _S_IWRITE);
+    _dup2(out, 1);
+    _dup2(err, 2);
+    _close(out);
+    _close(err);
+}
+#else
+bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 1000) > 0;
+}
+#endif
 
 // Standard output into a pipe that the test reads (ends[0]): the
 // descriptor that was standard output before, to put back with dup2.
@@ -62,8 +123,7 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
     const std::string dropped = " lignes de progression perdues\n";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (text.find(dropped) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd entry{ends[0], POLLIN, 0};
-        if (poll(&entry, 1, 1000) <= 0)
+        if (!readable(ends[0]))
             continue;
         char buffer[65536];
         const ssize_t n = read(ends[0], buffer, sizeof buffer);
@@ -110,8 +170,7 @@ TEST(ProgressOutput, LinesAfterADropComeAfterItsCount) {
     std::string text;
     char buffer[4096];
     for (int i = 0; i < kAfter;) {
-        pollfd entry{ends[0], POLLIN, 0};
-        if (poll(&entry, 1, 1000) <= 0)
+        if (!readable(ends[0]))
             continue;
         const ssize_t n = read(ends[0], buffer, sizeof buffer);
         ASSERT_GT(n, 0);
@@ -301,6 +360,21 @@ TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
     std::string expected;
     for (int i = 0; i < kLines; ++i)
         expected += numbered_line(i);
+#ifdef _WIN32
+    // The child, a program of its own, writes its lines into a file.
+    if (is_child()) {
+        child_streams();
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = numbered_line(i);
+            out_write(line.data(), line.size());
+        }
+        exit(0);
+    }
+    TempDir dir;
+    const auto child = run_self(dir.path());
+    EXPECT_EQ(child.status, 0) << read_file(dir.path() + "/program.out");
+    EXPECT_EQ(child.out, expected);
+#else
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     fflush(stdout);
@@ -327,6 +401,7 @@ TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(text, expected);
+#endif
 }
 
 // Diagnostics queued behind progress lines when a log starts go to the
@@ -334,11 +409,16 @@ TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
 // each re-pointing of descriptor 2 first writes what is queued for the old one.
 TEST(ProgressOutput, RepointingStandardErrorFirstWritesWhatIsQueuedForTheOldOne) {
     TempDir dir;
+#ifdef _WIN32
+    // The child works in the folder of its parent.
+    const std::string log = is_child() ? std::string("run.log") : dir.path() + "/run.log";
+#else
     const std::string log = dir.path() + "/run.log";
+#endif
     std::string progress;
     for (int i = 0; i < 200; ++i)
         progress += numbered_line(i);
-    const auto child = testing::run_child([&] {
+    const auto body = [&] {
         for (int i = 0; i < 200; ++i) {
             const std::string line = numbered_line(i);
             progress_write(line.data(), line.size());
@@ -355,7 +435,16 @@ TEST(ProgressOutput, RepointingStandardErrorFirstWritesWhatIsQueuedForTheOldOne)
         // Writes what is queued and joins the writer before the child ends.
         progress_stop();
         return 0;
-    });
+    };
+#ifdef _WIN32
+    if (is_child()) {
+        child_streams();
+        exit(body());
+    }
+    const auto child = run_self(dir.path());
+#else
+    const auto child = testing::run_child(body);
+#endif
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.out, progress + progress);
     EXPECT_EQ(child.err,

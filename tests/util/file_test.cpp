@@ -1,16 +1,21 @@
 #include "crateclashers/util/file.hpp"
 
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,8 +27,11 @@ namespace crateclashers {
 namespace {
 
 using testing::FdCapture;
-using testing::run_child;
+using testing::system_text;
 using testing::TempDir;
+#ifndef _WIN32
+using testing::run_child;
+#endif
 
 // Takes ownership of a name list and gives its names in order.
 std::vector<std::string> take_names(char **names, int count) {
@@ -42,7 +50,9 @@ class FileListTest : public ::testing::Test {
         for (const char *name : {"b", ".hidden", "a", "c"})
             dir.write(name, "x");
         dir.mkdir("d");
+#ifndef _WIN32
         ASSERT_EQ(symlink("a", (dir.path() + "/e").c_str()), 0);
+#endif
     }
     TempDir dir;
 };
@@ -61,12 +71,18 @@ TEST_F(FileListTest, KeepsRegularFilesInDescendingByteOrder) {
 }
 
 TEST_F(FileListTest, OrderIsUnsignedByteOrder) {
-    for (const char *name : {"B", "\xc3\xa9t\xc3\xa9", "Z9", "a"})
+#ifdef _WIN32
+    // Names there ignore case: "B" would be the file "b" again.
+    const char *const upper = "Y";
+#else
+    const char *const upper = "B";
+#endif
+    for (const char *name : {upper, "\xc3\xa9t\xc3\xa9", "Z9", "a"})
         dir.write(name, "");
     int count = 0;
     char **names = file_list(dir.path().c_str(), &count);
     EXPECT_EQ(take_names(names, count),
-              (std::vector<std::string>{"\xc3\xa9t\xc3\xa9", "c", "b", "a", "Z9", "B"}));
+              (std::vector<std::string>{"\xc3\xa9t\xc3\xa9", "c", "b", "a", "Z9", upper}));
 }
 
 TEST_F(FileListTest, NullCountGivesTheSameList) {
@@ -92,21 +108,20 @@ TEST(FileList, PathThatIsNoDirectoryGivesMinusOneAndItsDiagnostics) {
     dir.write("plain", "x");
     const std::string plain = dir.path() + "/plain";
     const std::string missing = dir.path() + "/missing";
+    const std::string cannot_read =
+        "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier : " +
+        system_text(ENOENT) + "\n";
     struct Case {
         std::string path;
         bool all;
-        const char *diagnostics;
+        std::string diagnostics;
     } cases[] = {
         {plain, false, "Erreur dans le fichier file ligne 41, Le chemin n'est pas un dossier\n"},
         {plain, true, "Erreur dans le fichier file ligne 94, Le chemin n'est pas un dossier\n"},
         {missing, false,
-         "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier : No such file "
-         "or directory\n"
-         "Erreur dans le fichier file ligne 41, Le chemin n'est pas un dossier\n"},
+         cannot_read + "Erreur dans le fichier file ligne 41, Le chemin n'est pas un dossier\n"},
         {missing, true,
-         "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier : No such file "
-         "or directory\n"
-         "Erreur dans le fichier file ligne 94, Le chemin n'est pas un dossier\n"},
+         cannot_read + "Erreur dans le fichier file ligne 94, Le chemin n'est pas un dossier\n"},
     };
     for (const auto &c : cases) {
         FdCapture err(2);
@@ -120,6 +135,9 @@ TEST(FileList, PathThatIsNoDirectoryGivesMinusOneAndItsDiagnostics) {
 }
 
 TEST(FileList, UnreadableDirectoryGivesMinusOneWithTheSystemReason) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder that may be entered but not listed needs POSIX permission bits";
+#else
     TempDir dir;
     dir.write("a", "x");
     chmod(dir.path().c_str(), 0300);  // may be entered and written, not listed
@@ -134,8 +152,10 @@ TEST(FileList, UnreadableDirectoryGivesMinusOneWithTheSystemReason) {
     EXPECT_EQ(result.err,
               "Erreur dans le fichier file ligne 50, Impossible de lire le dossier : Permission "
               "denied\n");
+#endif
 }
 
+#ifndef _WIN32
 // Exit statuses of the child below.
 enum : int { kListed = 0, kNoNamespace = 10, kNoMount = 11, kTypesReported = 12, kNoEntry = 13 };
 
@@ -153,11 +173,16 @@ int reported_type(const std::string &path, const char *name) {
     return type;
 }
 
+#endif
+
 // An ext2 file system made without its file type feature reports every
 // entry as DT_UNKNOWN. It is mounted from an image in a private mount
 // namespace of a child, so nothing outside the test sees it, and it goes
 // with the child.
 TEST(FileList, EntriesOfUnknownTypeAreJudgedByTheirOwnStatus) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file system mounted in a private mount namespace is Linux's";
+#else
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a file system image needs root: not run";
     TempDir dir;
@@ -209,24 +234,25 @@ TEST(FileList, EntriesOfUnknownTypeAreJudgedByTheirOwnStatus) {
     // not kept, as where the types are reported.
     EXPECT_EQ(result.out, "list 2: b a\nall 3: b a .hidden\n");
     EXPECT_EQ(result.err, "");
+#endif
 }
 
 TEST(FileGetContent, ReadsTheWholeFileAsText) {
     TempDir dir;
     dir.write("empty", "");
     dir.write("text", "line one\nline two\n");
-    dir.write("nul", std::string("ab\0cd", 5));
+    dir.write("zeros", std::string("ab\0cd", 5));
     struct Case {
         const char *name;
         std::string text;
-    } cases[] = {{"empty", ""}, {"text", "line one\nline two\n"}, {"nul", "ab"}};
+    } cases[] = {{"empty", ""}, {"text", "line one\nline two\n"}, {"zeros", "ab"}};
     for (const auto &c : cases) {
         char *content = file_get_content((dir.path() + "/" + c.name).c_str());
         EXPECT_NE(content, nullptr) << c.name;
         if (content == nullptr)
             continue;
         EXPECT_EQ(std::string(content), c.text) << c.name;
-        if (std::string(c.name) == "nul") {
+        if (std::string(c.name) == "zeros") {
             EXPECT_EQ(std::string(content + 3), "cd");
         }
         free(content);
@@ -262,11 +288,11 @@ TEST(FileGetContent, FailuresGiveNullAndTheLineOfTheFailedCall) {
     TempDir dir;
     struct Case {
         std::string path;
-        const char *diagnostic;
+        std::string diagnostic;
     } cases[] = {
         {dir.path() + "/missing",
-         "Erreur dans le fichier file ligne 148, Impossible d'ouvrir le fichier : No such file or "
-         "directory\n"},
+         "Erreur dans le fichier file ligne 148, Impossible d'ouvrir le fichier : " +
+             system_text(ENOENT) + "\n"},
     };
     for (const auto &c : cases) {
         FdCapture err(2);
@@ -279,20 +305,30 @@ TEST(FileGetContent, SizeBeyondMemoryGivesNullAndLine158) {
     TempDir dir;
     dir.write("huge", "");
     const std::string path = dir.path() + "/huge";
+#ifdef _WIN32
+    std::error_code error;
+    std::filesystem::resize_file(path, std::uintmax_t{1} << 42, error);
+    if (error)
+        GTEST_SKIP() << "no sparse 4 TiB file here";
+#else
     if (truncate(path.c_str(), off_t{1} << 42) != 0)
         GTEST_SKIP() << "no sparse 4 TiB file here";
+#endif
     FdCapture err(2);
     EXPECT_EQ(file_get_content(path.c_str()), nullptr);
     // A sanitizer may note the failed allocation first: only our line is checked.
     const std::string line =
-        "Erreur dans le fichier file ligne 158, Impossible d'allouer le contenu du fichier : "
-        "Cannot allocate memory\n";
+        "Erreur dans le fichier file ligne 158, Impossible d'allouer le contenu du fichier : " +
+        system_text(ENOMEM) + "\n";
     const std::string text = err.finish();
     ASSERT_GE(text.size(), line.size()) << text;
     EXPECT_EQ(text.substr(text.size() - line.size()), line);
 }
 
 TEST(FileGetContent, SeekFailureOnAPipeGivesLine154) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a pipe opened by its name under /proc/self/fd is Linux's";
+#else
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     const std::string path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
@@ -303,6 +339,7 @@ TEST(FileGetContent, SeekFailureOnAPipeGivesLine154) {
               "fichier : Illegal seek\n");
     close(pipe_fds[0]);
     close(pipe_fds[1]);
+#endif
 }
 
 }  // namespace

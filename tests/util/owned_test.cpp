@@ -5,6 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +31,16 @@
 namespace crateclashers {
 namespace {
 
+// A pipe whose ends a started program does not inherit: 0, or -1 with errno.
+int open_pipe(int ends[2]) {
+#ifdef _WIN32
+    return _pipe(ends, 4096, _O_BINARY | _O_NOINHERIT);
+#else
+    return pipe2(ends, O_CLOEXEC);
+#endif
+}
+
+#ifndef _WIN32
 using testing::run_child;
 
 std::atomic<int> g_interruptions{0};
@@ -64,6 +79,7 @@ bool waits_in(pid_t tid, long call) {
 bool waits_in_write(pid_t tid) {
     return waits_in(tid, SYS_write);
 }
+#endif
 
 // A pipe of one page is filled to the brim again and again. Each time, the
 // writer, asleep in write, is interrupted twice by a signal that does not
@@ -71,6 +87,10 @@ bool waits_in_write(pid_t tid) {
 // returns the part) and once as soon as it waits again, with nothing written
 // (write fails with EINTR). Then the reader empties the page.
 TEST(WriteAll, ShortAndInterruptedWritesAreFollowedByTheRest) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a signal that interrupts a write, and /proc to see the writer wait in it, "
+                    "are Linux's";
+#else
     const auto child = run_child([] {
         int ends[2];
         if (!count_interruptions() || pipe2(ends, O_CLOEXEC) != 0)
@@ -135,26 +155,44 @@ TEST(WriteAll, ShortAndInterruptedWritesAreFollowedByTheRest) {
         return g_interruptions.load() > 0 ? int{kWhole} : int{kNeverInterrupted};
     });
     EXPECT_EQ(child.status, kWhole) << child.err;
+#endif
 }
+
+// The C library's code for a write on a pipe whose reader is gone: the
+// Windows one gives the system's "pipe is being closed" as EINVAL.
+#ifdef _WIN32
+constexpr int kNoReader = EINVAL;
+#else
+constexpr int kNoReader = EPIPE;
+#endif
 
 // Any failure other than an interruption ends the loop with errno.
 TEST(WriteAll, ClosedReaderGivesFalseWithTheError) {
-    const auto child = run_child([] {
-        signal(SIGPIPE, SIG_IGN);
+    const auto closed_reader = [] {
         int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
+        if (open_pipe(ends) != 0)
             return 2;
         close(ends[0]);
         const UniqueFd write_end(ends[1]);
         errno = 0;
         const bool written = write_all(write_end.get(), "line\n", 5);
-        return !written && errno == EPIPE ? 0 : 1;
+        return !written && errno == kNoReader ? 0 : 1;
+    };
+#ifdef _WIN32
+    // No signal comes with the broken pipe: the test process itself writes.
+    EXPECT_EQ(closed_reader(), 0);
+#else
+    const auto child = run_child([&] {
+        signal(SIGPIPE, SIG_IGN);
+        return closed_reader();
     });
     EXPECT_EQ(child.status, 0) << child.err;
+#endif
 }
 
 // A sequenced-packet socket gives one record per read, however much is
-// asked: every record is a short read of its own.
+// asked: every record is a short read of its own. Windows has no such
+// socket behind a descriptor: a pipe there, whose reads may join records.
 TEST(ReadAll, ShortReadsAreFollowedUpToTheLengthOrTheEnd) {
     struct Case {
         std::vector<std::string> records;
@@ -169,11 +207,15 @@ TEST(ReadAll, ShortReadsAreFollowedUpToTheLengthOrTheEnd) {
     };
     for (const auto &c : cases) {
         int ends[2];
+#ifdef _WIN32
+        ASSERT_EQ(open_pipe(ends), 0);
+#else
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+#endif
         const UniqueFd reader(ends[0]);
         UniqueFd writer(ends[1]);
         for (const auto &record : c.records)
-            ASSERT_EQ(write(writer.get(), record.data(), record.size()),
+            ASSERT_EQ(write(writer.get(), record.data(), static_cast<unsigned>(record.size())),
                       static_cast<ssize_t>(record.size()));
         writer.reset();
         std::string buffer(c.length, '\0');
@@ -187,6 +229,10 @@ TEST(ReadAll, ShortReadsAreFollowedUpToTheLengthOrTheEnd) {
 // restart the call interrupts it (read fails with EINTR), and the rest comes
 // after.
 TEST(ReadAll, InterruptedReadIsFollowedByTheRest) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a signal that interrupts a read, and /proc to see the reader wait in it, "
+                    "are Linux's";
+#else
     const auto child = run_child([] {
         int ends[2];
         if (!count_interruptions() ||
@@ -234,11 +280,12 @@ TEST(ReadAll, InterruptedReadIsFollowedByTheRest) {
         return g_interruptions.load() > 0 ? int{kWhole} : int{kNeverInterrupted};
     });
     EXPECT_EQ(child.status, kWhole) << child.err;
+#endif
 }
 
 TEST(ReadAll, FailureGivesMinusOneWithTheError) {
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(open_pipe(ends), 0);
     const UniqueFd read_end(ends[0]);
     const UniqueFd write_end(ends[1]);
     char buffer[4];
