@@ -150,7 +150,7 @@ TEST(Demonstration, ServTcpWritesTheMessageAndAnswersHello) {
         peer::UniqueFd connection = connect_when_listening(kDefaultPort, routine);
         if (!connection)
             return fail("serv_tcp never listened on its port");
-        if (write(connection.get(), "hello server", 12) != 12)
+        if (!peer::send_all(connection.get(), "hello server", 12))
             return fail("the message could not be sent");
         if (peer::read_until_closed(connection.get(), 30000) != "Hello")
             return fail("the answer was not Hello");
@@ -202,7 +202,7 @@ TEST(Demonstration, ServReceivesAMessageThenADatagram) {
             peer::UniqueFd connection = connect_when_listening(kServPort, routine);
             if (!connection)
                 return fail("serv never listened on its port");
-            if (write(connection.get(), "over tcp", 8) != 8)
+            if (!peer::send_all(connection.get(), "over tcp", 8))
                 return fail("the message could not be sent");
             peer::read_until_closed(connection.get(), 30000);
         }
@@ -274,7 +274,7 @@ TEST_F(DemonstrationServer, HandlerWritesTheValueGetValueGivesEscaped) {
         {"{\"key\": \"" + long_value + "\x07\"}", long_value + "\\x07"},
     };
     std::string expected;
-    testing::FdCapture output(STDOUT_FILENO);
+    testing::FdCapture output(1);
     for (const auto &c : cases) {
         JsonParser params;
         ASSERT_EQ(json_parse(&params, c.params.c_str()), 0) << c.params;

@@ -4,9 +4,6 @@
 // the bound, the others get every broadcast whole and in order, and a new
 // client is served afterwards. The delays are printed, not judged: rates
 // belong to the benchmarks.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +18,11 @@
 #include <vector>
 
 #include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/platform/poller.hpp"
+#include "crateclashers/platform/socket.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "support/load_support.hpp"
+#include "support/net_peer.hpp"
 #include "support/server_harness.hpp"
 
 namespace crateclashers {
@@ -30,6 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::GameClient;
+namespace peer = testing::net;
 
 constexpr int kNeverReading = 10;
 constexpr int kBroadcasters = 4;
@@ -137,18 +138,22 @@ TEST_F(SlowConsumers, AreCutOffAndHoldNobodyUp) {
                     return;
                 }
                 while (replies.find('\n') == std::string::npos) {
-                    pollfd fds[2] = {{client.fd(GameClient::kRequest), POLLIN, 0},
-                                     {client.fd(GameClient::kNotify), POLLIN, 0}};
-                    if (poll(fds, 2, 30000) <= 0) {
+                    const int request = client.fd(GameClient::kRequest);
+                    const int notify = client.fd(GameClient::kNotify);
+                    platform::PollEntry entries[2] = {
+                        {platform::socket_from_number(request), platform::kReadable, 0},
+                        {platform::socket_from_number(notify), platform::kReadable, 0}};
+                    if (platform::poll_sockets(entries, 2, 30000) <= 0) {
                         failures.fetch_add(1);
                         return;
                     }
                     // Notifications first, then the reply; either ending is a failure.
-                    ssize_t got = 1;
-                    if (fds[1].revents != 0 && (got = recv(fds[1].fd, buffer, sizeof buffer, 0)) > 0)
+                    long long got = 1;
+                    if (entries[1].found != 0 &&
+                        (got = peer::receive(notify, buffer, sizeof buffer)) > 0)
                         stream.take(buffer, static_cast<size_t>(got));
-                    if (got > 0 && fds[0].revents != 0 &&
-                        (got = recv(fds[0].fd, buffer, sizeof buffer, 0)) > 0)
+                    if (got > 0 && entries[0].found != 0 &&
+                        (got = peer::receive(request, buffer, sizeof buffer)) > 0)
                         replies.append(buffer, static_cast<size_t>(got));
                     if (got <= 0) {
                         failures.fetch_add(1);
@@ -175,10 +180,12 @@ TEST_F(SlowConsumers, AreCutOffAndHoldNobodyUp) {
         auto last = Clock::now();
         const auto give_up = Clock::now() + kGiveUp + std::chrono::seconds(60);
         while (watched.whole < target.load() && Clock::now() < give_up) {
-            pollfd entry{watcher.fd(GameClient::kNotify), POLLIN, 0};
-            if (poll(&entry, 1, 100) <= 0)
+            const int notify = watcher.fd(GameClient::kNotify);
+            platform::PollEntry entry{platform::socket_from_number(notify), platform::kReadable,
+                                      0};
+            if (platform::poll_sockets(&entry, 1, 100) <= 0)
                 continue;
-            const ssize_t got = recv(entry.fd, buffer, sizeof buffer, 0);
+            const long long got = peer::receive(notify, buffer, sizeof buffer);
             if (got <= 0)
                 return;
             const auto now = Clock::now();
@@ -195,8 +202,8 @@ TEST_F(SlowConsumers, AreCutOffAndHoldNobodyUp) {
         GameClient &client = *slow.back();
         char buffer[kTrickleBytesPerSecond];
         while (!done.load()) {
-            const ssize_t got = recv(client.fd(GameClient::kNotify), buffer, sizeof buffer,
-                                     MSG_DONTWAIT);
+            const long long got =
+                peer::receive_nowait(client.fd(GameClient::kNotify), buffer, sizeof buffer);
             if (got == 0)
                 return;
             std::this_thread::sleep_for(std::chrono::seconds(1));
