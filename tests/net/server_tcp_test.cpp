@@ -1,25 +1,25 @@
 #include "crateclashers/net/server_tcp.hpp"
 #include "crateclashers/net/server_udp.hpp"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "crateclashers/platform/socket.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
 
@@ -27,10 +27,10 @@ namespace crateclashers {
 namespace {
 
 using testing::FdCapture;
-using testing::run_child;
+using testing::system_text;
 using namespace testing::net;
 
-std::string diagnostic(int line, const std::string &message, const char *system_text) {
+std::string diagnostic(int line, const std::string &message, const std::string &system_text) {
     return "Erreur dans le fichier server_tcp ligne " + std::to_string(line) + ", " + message +
            ": " + system_text + "\n";
 }
@@ -67,25 +67,22 @@ TEST(TcpCreate, FillsTheRecordAndSetsReuseAddress) {
     ASSERT_NE(endpoint, nullptr);
     EXPECT_EQ(endpoint->type, SERV_TCP);
     EXPECT_EQ(endpoint->addr_len, 16u);
-    const sockaddr_in zero{};
-    EXPECT_EQ(memcmp(&endpoint->addr, &zero, sizeof zero), 0);
+    const unsigned char zero[sizeof endpoint->addr] = {};
+    EXPECT_EQ(memcmp(&endpoint->addr, zero, sizeof zero), 0);
     EXPECT_EQ(endpoint->bind_op, &server_bind_tcp);
     EXPECT_EQ(endpoint->receive_op, &server_receive_tcp);
     EXPECT_EQ(endpoint->send_op, &server_send_tcp);
     EXPECT_EQ(endpoint->accept_op, &server_accept_tcp);
-    int reuse = 0;
-    socklen_t length = sizeof reuse;
-    ASSERT_EQ(getsockopt(endpoint->socket, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
-    EXPECT_EQ(reuse, 1);
-    int type = 0;
-    length = sizeof type;
-    ASSERT_EQ(getsockopt(endpoint->socket, SOL_SOCKET, SO_TYPE, &type, &length), 0);
-    EXPECT_EQ(type, SOCK_STREAM);
+    EXPECT_TRUE(reuses_address(endpoint->socket));
+    EXPECT_EQ(socket_type(endpoint->socket), kStream);
     server_close(endpoint);
 }
 
 TEST(TcpCreate, NoDescriptorLeftGivesNullCode1AndLine97) {
-    const auto child = run_child([] {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a descriptor limit (setrlimit), which Windows does not set";
+#else
+    const auto child = testing::run_child([] {
         const rlimit none{0, 0};
         if (setrlimit(RLIMIT_NOFILE, &none) != 0)
             return 2;
@@ -93,11 +90,12 @@ TEST(TcpCreate, NoDescriptorLeftGivesNullCode1AndLine97) {
     });
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.err, diagnostic(97, "Impossible de créer la socket ", "Too many open files"));
+#endif
 }
 
 TEST_F(TcpEndpointTest, ReceiveZeroFillsAndKeepsWhatArrived) {
     connect_peer();
-    ASSERT_EQ(write(peer.get(), "hello", 5), 5);
+    ASSERT_TRUE(send_all(peer.get(), "hello", 5));
     char buffer[16];
     memset(buffer, 'x', sizeof buffer);
     const ssize_t n = endpoint->receive_op(endpoint, buffer, 10);
@@ -105,13 +103,12 @@ TEST_F(TcpEndpointTest, ReceiveZeroFillsAndKeepsWhatArrived) {
     EXPECT_EQ(std::string(buffer, 10), std::string("hello\0\0\0\0\0", 10));
     EXPECT_EQ(buffer[10], 'x') << "bytes past length were touched";
 
-    ASSERT_EQ(write(peer.get(), "abcdefgh", 8), 8);
+    ASSERT_TRUE(send_all(peer.get(), "abcdefgh", 8));
     // All 8 bytes wait before the reception of 4.
     int waiting = 0;
     for (int i = 0; i < 10000 && waiting < 8; ++i) {
-        pollfd entry{endpoint->socket_client, POLLIN, 0};
-        poll(&entry, 1, 10);
-        ioctl(endpoint->socket_client, FIONREAD, &waiting);
+        readable(endpoint->socket_client, 10);
+        waiting = bytes_waiting(endpoint->socket_client);
     }
     ASSERT_EQ(waiting, 8);
     memset(buffer, 'x', sizeof buffer);
@@ -142,26 +139,30 @@ TEST_F(TcpEndpointTest, SendWritesTheTextWithoutTerminator) {
     EXPECT_EQ(read_until_closed(peer.get(), 2000), "{\"a\":1}\nend");
 }
 
+#ifndef _WIN32
 void on_interrupt(int) {}
+#endif
 
 // A signal that comes while a send is blocked makes the system return what it
 // has taken so far, the way a slow peer or a timeout can: the whole text must
 // still arrive. The reader lets the sender block (the text is far larger than
 // both socket buffers), interrupts it, reads a little, and again, so several
-// calls return short; no clock is involved.
+// calls return short; no clock is involved. Windows has no such signal; its
+// sends, which never block there, return short whenever the buffer is full.
 TEST_F(TcpEndpointTest, SendCompletesAfterShortWrites) {
     connect_peer();
-    const int small = 4096;
-    ASSERT_EQ(setsockopt(endpoint->socket_client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(set_send_buffer(endpoint->socket_client, 4096));
+#ifndef _WIN32
     struct sigaction action {};
     action.sa_handler = on_interrupt;  // no SA_RESTART: the blocked send returns
     sigemptyset(&action.sa_mask);
     struct sigaction saved {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    const pthread_t sender = pthread_self();
+#endif
     std::string text(16 << 20, '\0');
     for (size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<char>('a' + i % 26);
-    const pthread_t sender = pthread_self();
     std::string received;
     std::thread reader([&] {
         int interruptions = 0;
@@ -171,7 +172,9 @@ TEST_F(TcpEndpointTest, SendCompletesAfterShortWrites) {
             if (!readable(peer.get(), 30000))
                 break;
             if (interruptions < 8 && received.size() >= static_cast<size_t>(interruptions) << 20) {
+#ifndef _WIN32
                 pthread_kill(sender, SIGUSR1);
+#endif
                 ++interruptions;
             }
             const auto part = recv_within(peer.get(), 30000, 16 * 1024);
@@ -182,7 +185,9 @@ TEST_F(TcpEndpointTest, SendCompletesAfterShortWrites) {
     });
     EXPECT_EQ(endpoint->send_op(endpoint, text.c_str()), 1);
     reader.join();
+#ifndef _WIN32
     sigaction(SIGUSR1, &saved, nullptr);
+#endif
     EXPECT_EQ(received.size(), text.size());
     EXPECT_TRUE(received == text);
 }
@@ -202,20 +207,31 @@ TEST_F(TcpEndpointTest, SendToClosedPeerGivesCode5Line78AndNoSignal) {
     const std::string text = err.finish();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(serrno, 5);
-    EXPECT_TRUE(text == diagnostic(78, "Impossible d'envoyer les données ", "Broken pipe") ||
+    EXPECT_TRUE(text == diagnostic(78, "Impossible d'envoyer les données ", system_text(EPIPE)) ||
                 text ==
-                    diagnostic(78, "Impossible d'envoyer les données ", "Connection reset by peer"))
+                    diagnostic(78, "Impossible d'envoyer les données ", system_text(ECONNRESET)))
         << text;
 }
 
 TEST_F(TcpEndpointTest, ReceiveFailureGivesMinusOneCode4Line66) {
     connect_peer();
+#ifdef _WIN32
+    // The endpoint's reception waits whatever the socket's mode: one on no
+    // socket (-1) fails at once.
+    const int connection = endpoint->socket_client;
+    endpoint->socket_client = -1;
+    const std::string failure = system_text(ENOTSOCK);
+#else
     ASSERT_EQ(fcntl(endpoint->socket_client, F_SETFL, O_NONBLOCK), 0);  // nothing waits
+    const std::string failure = "Resource temporarily unavailable";
+#endif
     char buffer[4];
     FdCapture err(2);
     EXPECT_EQ(endpoint->receive_op(endpoint, buffer, sizeof buffer), -1);
-    EXPECT_EQ(err.finish(), diagnostic(66, "Impossible de récupèrer les données ",
-                                       "Resource temporarily unavailable"));
+#ifdef _WIN32
+    endpoint->socket_client = connection;
+#endif
+    EXPECT_EQ(err.finish(), diagnostic(66, "Impossible de récupèrer les données ", failure));
     EXPECT_EQ(serrno, 4);
 }
 
@@ -230,8 +246,15 @@ TEST(TcpBind, TakenPortDestroysTheEndpointWithCode2Line31) {
     const int fd = endpoint->socket;
     FdCapture err(2);
     EXPECT_EQ(endpoint->bind_op(endpoint, port), 0);
-    EXPECT_EQ(err.finish(),
-              diagnostic(31, "Impossible de bind la socket ", "Address already in use"));
+    const std::string lines = err.finish();
+#ifdef _WIN32
+    // Wine refuses a port held for exclusive use as access denied.
+    if (lines != diagnostic(31, "Impossible de bind la socket ", system_text(EACCES))) {
+        EXPECT_EQ(lines, diagnostic(31, "Impossible de bind la socket ", system_text(EADDRINUSE)));
+    }
+#else
+    EXPECT_EQ(lines, diagnostic(31, "Impossible de bind la socket ", system_text(EADDRINUSE)));
+#endif
     EXPECT_EQ(serrno, 2);
     EXPECT_FALSE(is_open(fd));
     server_close(holder);
@@ -261,7 +284,7 @@ TEST(TcpBind, OnlyTheLow16BitsOfThePortCount) {
     int port = 0;
     ServerSocket *endpoint = nullptr;
     for (int attempt = 0; attempt < 20 && endpoint == nullptr; ++attempt) {
-        port = free_port(SOCK_STREAM);
+        port = free_port(kStream);
         endpoint = server_create_tcp();
         ASSERT_NE(endpoint, nullptr);
         FdCapture err(2);
@@ -272,12 +295,21 @@ TEST(TcpBind, OnlyTheLow16BitsOfThePortCount) {
     ASSERT_NE(endpoint, nullptr);
     EXPECT_EQ(local_port(endpoint->socket), port);
     // The record holds the address in the system's own layout.
+#ifdef _WIN32
+    unsigned short family = 0;
+    memcpy(&family, &endpoint->addr, sizeof family);
+    EXPECT_EQ(family, 2) << "AF_INET";
+    const platform::Ipv4 address = platform::ipv4_from_sockaddr(&endpoint->addr);
+    EXPECT_EQ(address.address, platform::kAnyAddress);
+    EXPECT_EQ(address.port, port);
+#else
     sockaddr_in address;
     static_assert(sizeof address == sizeof endpoint->addr);
     memcpy(&address, &endpoint->addr, sizeof address);
     EXPECT_EQ(address.sin_family, AF_INET);
     EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_ANY));
     EXPECT_EQ(ntohs(address.sin_port), port);
+#endif
     EXPECT_EQ(socket_address_port(endpoint->addr), port);
     server_close(endpoint);
 }
@@ -291,9 +323,14 @@ TEST(TcpAccept, FailureLeavesMinusOneAndTheLaterCloseFailsAtLine137) {
     EXPECT_EQ(endpoint->socket_client, -1);
     EXPECT_EQ(server_close_client(endpoint), 0);
     EXPECT_EQ(serrno, 6);
-    EXPECT_EQ(err.finish(),
-              diagnostic(52, "Impossible d'accepter ", "Invalid argument") +
-                  diagnostic(137, "Impossible de fermer la socket ", "Bad file descriptor"));
+#ifdef _WIN32
+    // Windows closes no socket at -1 (INVALID_SOCKET) and says why.
+    const std::string close_failure = system_text(ENOTSOCK);
+#else
+    const std::string close_failure = "Bad file descriptor";
+#endif
+    EXPECT_EQ(err.finish(), diagnostic(52, "Impossible d'accepter ", system_text(EINVAL)) +
+                                diagnostic(137, "Impossible de fermer la socket ", close_failure));
     server_close(endpoint);
 }
 
@@ -324,8 +361,10 @@ TEST_F(TcpEndpointTest, EverySocketIsCloseOnExec) {
         {"accepted", endpoint->socket_client},
         {"udp", udp->socket},
     };
-    for (const auto &c : sockets)
-        EXPECT_NE(fcntl(c.fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
+    for (const auto &c : sockets) {
+        EXPECT_TRUE(is_open(c.fd)) << c.name;
+        EXPECT_FALSE(inherited(c.fd)) << c.name;
+    }
     server_close(udp);
 }
 

@@ -1,12 +1,14 @@
 #include "crateclashers/net/server_udp.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,7 +20,6 @@ namespace crateclashers {
 namespace {
 
 using testing::FdCapture;
-using testing::run_child;
 using namespace testing::net;
 
 std::string diagnostic(const char *module, int line, const std::string &message,
@@ -50,21 +51,21 @@ TEST(UdpCreate, FillsTheRecordWithoutAccept) {
     ASSERT_NE(endpoint, nullptr);
     EXPECT_EQ(endpoint->type, SERV_UDP);
     EXPECT_EQ(endpoint->addr_len, 16u);
-    const sockaddr_in zero{};
-    EXPECT_EQ(memcmp(&endpoint->addr, &zero, sizeof zero), 0);
+    const unsigned char zero[sizeof endpoint->addr] = {};
+    EXPECT_EQ(memcmp(&endpoint->addr, zero, sizeof zero), 0);
     EXPECT_EQ(endpoint->bind_op, &server_bind);
     EXPECT_EQ(endpoint->receive_op, &server_receive_udp);
     EXPECT_EQ(endpoint->send_op, &server_send_udp);
     EXPECT_EQ(endpoint->accept_op, nullptr);
-    int type = 0;
-    socklen_t length = sizeof type;
-    ASSERT_EQ(getsockopt(endpoint->socket, SOL_SOCKET, SO_TYPE, &type, &length), 0);
-    EXPECT_EQ(type, SOCK_DGRAM);
+    EXPECT_EQ(socket_type(endpoint->socket), kDatagram);
     server_close(endpoint);
 }
 
 TEST(UdpCreate, NoDescriptorLeftGivesNullCode1AndLine81) {
-    const auto child = run_child([] {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a descriptor limit (setrlimit), which Windows does not set";
+#else
+    const auto child = testing::run_child([] {
         const rlimit none{0, 0};
         if (setrlimit(RLIMIT_NOFILE, &none) != 0)
             return 2;
@@ -73,6 +74,7 @@ TEST(UdpCreate, NoDescriptorLeftGivesNullCode1AndLine81) {
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.err, diagnostic("server_udp", 81, "Impossible de créer la socket ",
                                     "Too many open files"));
+#endif
 }
 
 TEST_F(UdpEndpointTest, ReceiveCutsLongDatagramsAndZeroFillsShortOnes) {
@@ -136,13 +138,24 @@ TEST_F(UdpEndpointTest, FailuresReportTheirCodeLineAndSystemText) {
     const std::string too_long(70000, 'a');  // beyond the largest IPv4 datagram
     EXPECT_EQ(endpoint->send_op(endpoint, too_long.c_str()), 0);
     EXPECT_EQ(serrno, 5);
+#ifdef _WIN32
+    // The endpoint's reception waits whatever the socket's mode: one on no
+    // socket (-1) fails at once.
+    const int socket = endpoint->socket;
+    endpoint->socket = -1;
+    EXPECT_EQ(endpoint->receive_op(endpoint, buffer, sizeof buffer), -1);
+    endpoint->socket = socket;
+    const std::string receive_text = testing::system_text(ENOTSOCK);
+#else
     ASSERT_EQ(fcntl(endpoint->socket, F_SETFL, O_NONBLOCK), 0);  // nothing waits
     EXPECT_EQ(endpoint->receive_op(endpoint, buffer, sizeof buffer), -1);
+    const std::string receive_text = "Resource temporarily unavailable";
+#endif
     EXPECT_EQ(serrno, 4);
     EXPECT_EQ(err.finish(), diagnostic("server_udp", 63, "Impossible d'envoyer les données ",
-                                       "Message too long") +
+                                       testing::system_text(EMSGSIZE).c_str()) +
                                 diagnostic("server_udp", 47, "Impossible de récupèrer les données ",
-                                           "Resource temporarily unavailable"));
+                                           receive_text.c_str()));
 }
 
 TEST(UdpBind, TakenPortDestroysTheEndpointWithCode2Line31) {
@@ -154,7 +167,7 @@ TEST(UdpBind, TakenPortDestroysTheEndpointWithCode2Line31) {
     FdCapture err(2);
     EXPECT_EQ(endpoint->bind_op(endpoint, port), 0);
     EXPECT_EQ(err.finish(), diagnostic("server_udp", 31, "Impossible de bind la socket ",
-                                       "Address already in use"));
+                                       testing::system_text(EADDRINUSE).c_str()));
     EXPECT_EQ(serrno, 2);
     EXPECT_FALSE(is_open(fd));
 }
@@ -177,12 +190,19 @@ TEST(ServerClose, FailedCloseReportsLine104AndReleases) {
     for (ServerSocket *(*create)() : {server_create_udp, server_create_tcp}) {
         ServerSocket *endpoint = create();
         ASSERT_NE(endpoint, nullptr);
+#ifdef _WIN32
+        close_socket(endpoint->socket);
+        // Windows closes no socket at -1 (INVALID_SOCKET) and says why.
+        const std::string close_text = testing::system_text(ENOTSOCK);
+#else
         ASSERT_EQ(close(endpoint->socket), 0);
+        const std::string close_text = "Bad file descriptor";
+#endif
         endpoint->socket = -1;  // the freed number would be reused by the capture
         FdCapture err(2);
         server_close(endpoint);
         EXPECT_EQ(err.finish(), diagnostic("server_udp", 104, "Impossible de fermer la socket ",
-                                           "Bad file descriptor"));
+                                           close_text.c_str()));
         EXPECT_EQ(serrno, 6);
     }
 }

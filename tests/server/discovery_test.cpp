@@ -1,10 +1,13 @@
 // The discovery responder, probed from UDP sockets on 127.0.0.1.
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -267,6 +270,7 @@ TEST_F(DiscoveryTest, TakenPortIsReported) {
                   "bind le serveur UDP : Erreur lors du bind de la socket\n");
 }
 
+#ifndef _WIN32
 // The ids of this process's threads.
 std::set<pid_t> thread_ids() {
     std::set<pid_t> ids;
@@ -316,12 +320,16 @@ enum : int {
     kNotAnswered = 5,
     kNotStopped = 6
 };
+#endif
 
 // A descriptor limit of 1 makes every wait of the responder on its socket and
 // the stop fail at once (poll refuses more descriptors than the limit). The
 // responder must pause between its tries, not spin, go on answering once the
 // limit is back, and end at a stop.
 TEST(Discovery, FailingWaitIsRetriedAfterAPause) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Linux's descriptor limit (setrlimit) and /proc";
+#else
     const auto child = testing::run_child([] {
         Prober prober;
         const std::set<pid_t> before = thread_ids();
@@ -368,6 +376,7 @@ TEST(Discovery, FailingWaitIsRetriedAfterAPause) {
         return stop_server() == 1 ? int{kPaused} : int{kNotStopped};
     });
     EXPECT_EQ(child.status, kPaused) << child.err;
+#endif
 }
 
 }  // namespace

@@ -294,6 +294,48 @@ int option_value(int fd, Option option) {
 #endif
 }
 
+// An int option of the socket fd at SOL_SOCKET, or -1.
+int socket_option(int fd, int name) {
+    int value = 0;
+#ifdef _WIN32
+    int length = sizeof value;
+    if (getsockopt(as_socket(fd), SOL_SOCKET, name, reinterpret_cast<char *>(&value), &length) !=
+        0)
+        return -1;
+    return length == 1 ? value & 0xff : value;
+#else
+    socklen_t length = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+#endif
+}
+
+int socket_type(int fd) {
+    const int type = socket_option(fd, SO_TYPE);
+    if (type == SOCK_STREAM)
+        return kStream;
+    return type == SOCK_DGRAM ? kDatagram : -1;
+}
+
+bool reuses_address(int fd) {
+#ifdef _WIN32
+    return socket_option(fd, SO_EXCLUSIVEADDRUSE) > 0;
+#else
+    return socket_option(fd, SO_REUSEADDR) > 0;
+#endif
+}
+
+int bytes_waiting(int fd) {
+#ifdef _WIN32
+    u_long waiting = 0;
+    if (ioctlsocket(as_socket(fd), FIONREAD, &waiting) != 0)
+        return -1;
+    return static_cast<int>(waiting);
+#else
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+#endif
+}
+
 bool inherited(int fd) {
 #ifdef _WIN32
     DWORD flags = 0;

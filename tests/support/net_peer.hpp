@@ -114,6 +114,17 @@ bool option_readable(Option option);
 // The value of option on fd, or -1 with errno.
 int option_value(int fd, Option option);
 
+// The type of the socket fd (kStream or kDatagram), or -1.
+int socket_type(int fd);
+
+// Whether fd may bind its port again while connections of an earlier socket
+// wait out their close: SO_REUSEADDR on POSIX, SO_EXCLUSIVEADDRUSE on
+// Windows (the option the TCP endpoint sets there).
+bool reuses_address(int fd);
+
+// The bytes that wait for reading on the connection fd, or -1.
+int bytes_waiting(int fd);
+
 // Whether a program that this process starts would inherit fd.
 bool inherited(int fd);
 
