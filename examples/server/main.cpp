@@ -29,8 +29,8 @@ struct Score {
 };
 
 #ifdef _WIN32
-// Set once the server is to stop. The system runs the console's handler in a
-// thread of its own.
+// Set by Ctrl-C, Ctrl-Break or the console's close, which the system tells
+// in a thread of its own, and by a stop from a handler.
 const HANDLE stop_requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
 BOOL WINAPI on_console_event(DWORD event) {
