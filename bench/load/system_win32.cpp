@@ -51,13 +51,6 @@ HANDLE children_job() {
     return job;
 }
 
-HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileW(platform::wide_text(path).c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, creation,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 }  // namespace
 
 bool set_max_segment(platform::Socket s, int bytes) {
@@ -125,10 +118,11 @@ bool Child::start(const std::string &program, const std::vector<std::string> &ar
     for (const auto &argument : arguments)
         platform::append_command_argument(line, platform::wide_text(argument));
 
-    const HANDLE in = open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-    const HANDLE out = output.empty() ? open_inheritable("NUL", GENERIC_WRITE, OPEN_EXISTING)
-                                      : open_inheritable(output, FILE_APPEND_DATA, OPEN_ALWAYS);
-    bool ok = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE;
+    const HANDLE in = platform::open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out =
+        output.empty() ? platform::open_inheritable("NUL", GENERIC_WRITE, OPEN_EXISTING)
+                       : platform::open_inheritable(output, FILE_APPEND_DATA, OPEN_ALWAYS);
+    bool ok = in != nullptr && out != nullptr;
     if (ok) {
         // The child inherits these handles and no other.
         HANDLE inherited[] = {in, out};
@@ -172,9 +166,9 @@ bool Child::start(const std::string &program, const std::vector<std::string> &ar
     } else {
         fprintf(stderr, "crateclashers-bench: cannot open the output of %s\n", program.c_str());
     }
-    if (in != INVALID_HANDLE_VALUE)
+    if (in != nullptr)
         CloseHandle(in);
-    if (out != INVALID_HANDLE_VALUE)
+    if (out != nullptr)
         CloseHandle(out);
     return ok;
 }

@@ -50,6 +50,13 @@ void append_command_argument(std::wstring &line, const std::wstring &argument);
 // either is replaced by a new console, kept out of sight.
 void share_console_with_children();
 
+// Opens the file at path as a handle that a child started with inheritance
+// may take as a standard stream, with access (GENERIC_READ, GENERIC_WRITE,
+// FILE_APPEND_DATA) and creation (OPEN_EXISTING, CREATE_ALWAYS, OPEN_ALWAYS)
+// as CreateFile takes them. Shared every way: the starter reads the file
+// while the child writes it, and removes it afterwards. The handle, or null.
+void *open_inheritable(const std::string &path, unsigned long access, unsigned long creation);
+
 // Asks the process group whose first process is group (a child started with
 // CREATE_NEW_PROCESS_GROUP) to stop as a console's user would: Ctrl-Break
 // reaches that group alone; Wine cannot raise it, but raises a Ctrl-C for

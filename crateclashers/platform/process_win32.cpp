@@ -125,6 +125,14 @@ void append_command_argument(std::wstring &line, const std::wstring &argument) {
     line += L'"';
 }
 
+void *open_inheritable(const std::string &path, unsigned long access, unsigned long creation) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE file = CreateFileW(wide_text(path).c_str(), access,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &inherit, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
 namespace {
 
 // Ctrl-C raised by interrupt_process_group that this process may see itself.

@@ -59,6 +59,10 @@ int open_file(const char *path, bool write, int mode = 0);
 // A copy of the descriptor fd that a started program does not inherit, or
 // -1 with errno.
 int duplicate_descriptor(int fd);
+// Moves the offset of the descriptor fd (SEEK_SET, SEEK_CUR, SEEK_END of
+// <stdio.h>) in 64 bits on every system: mingw-w64's lseek and off_t have
+// 32, which cut a size of 2 GiB or more. The new offset, or -1 with errno.
+long long seek_file(int fd, long long offset, int whence);
 
 // The process's limit of open descriptors (sockets and files together), or
 // -1 where the system sets none that a server would reach (Windows).

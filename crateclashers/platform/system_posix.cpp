@@ -1,6 +1,10 @@
 // Streams, error texts and directories on Linux and the other POSIX systems.
 // Linux's pwritev2 and the GNU strerror_r are used when the build has them
 // in view; otherwise POSIX's poll then write and the XSI strerror_r.
+// File offsets have 64 bits also where off_t would have 32 (32-bit glibc).
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include "crateclashers/platform/system.hpp"
 #include "crateclashers/platform/mutex.hpp"
 
@@ -180,6 +184,10 @@ int open_file(const char *path, bool write, int mode) {
 
 int duplicate_descriptor(int fd) {
     return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+long long seek_file(int fd, long long offset, int whence) {
+    return lseek(fd, static_cast<off_t>(offset), whence);
 }
 
 long long descriptor_limit() {

@@ -181,6 +181,10 @@ int duplicate_descriptor(int fd) {
     return _dup(fd);
 }
 
+long long seek_file(int fd, long long offset, int whence) {
+    return _lseeki64(fd, offset, whence);
+}
+
 // Sockets are handles, bounded only by memory: no limit a server would reach,
 // and nothing to hold in reserve.
 long long descriptor_limit() {

@@ -1,9 +1,10 @@
 #include "crateclashers/util/file.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -139,19 +140,24 @@ char *file_get_content(const char *path) {
         diag_perror(kModule, 148, "Impossible d'ouvrir le fichier ", err);
         return nullptr;
     }
-    const off_t size = lseek(fd.get(), 0, SEEK_END);
+    // In 64 bits on every system, so that a file of 2 GiB or more on Windows
+    // is sized and read whole.
+    const long long size = platform::seek_file(fd.get(), 0, SEEK_END);
     if (size < 0) {
         const int err = errno;
         diag_perror(kModule, 154, "Impossible de récupèrer la taille du fichier ", err);
         return nullptr;
     }
+    // A size that no buffer of this system can hold is a failed allocation.
     std::unique_ptr<char, FreeDeleter> content(
-        static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1)));
+        static_cast<unsigned long long>(size) < SIZE_MAX
+            ? static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1))
+            : nullptr);
     if (!content) {
         diag_perror(kModule, 158, "Impossible d'allouer le contenu du fichier ", ENOMEM);
         return nullptr;
     }
-    if (lseek(fd.get(), 0, SEEK_SET) < 0) {
+    if (platform::seek_file(fd.get(), 0, SEEK_SET) < 0) {
         const int err = errno;
         diag_perror(kModule, 162, "Impossible de revenir au debut du fichier ", err);
         return nullptr;

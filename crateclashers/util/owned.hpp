@@ -96,12 +96,16 @@ inline bool write_all(int fd, const void *text, size_t length) {
 
 // Reads from fd into buffer until length bytes came or the end of the file,
 // repeating after a short read and after an interruption: the number of bytes
-// read, or -1 on the first other failure (errno tells it).
+// read, or -1 on the first other failure (errno tells it). One read asks for
+// at most 1 GiB: Windows' read takes its count as an unsigned int (a larger
+// one would be cut) and refuses one above INT_MAX.
 inline ssize_t read_all(int fd, void *buffer, size_t length) {
+    constexpr size_t kReadMax = size_t{1} << 30;
     char *rest = static_cast<char *>(buffer);
     size_t got = 0;
     while (got < length) {
-        const ssize_t n = read(fd, rest + got, length - got);
+        const size_t asked = length - got < kReadMax ? length - got : kReadMax;
+        const ssize_t n = read(fd, rest + got, asked);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -52,82 +52,41 @@ int open_pipe(int ends[2]) {
     return _pipe(ends, 4096, _O_BINARY | _O_NOINHERIT);
 }
 
-// A child is the test program started again for the current test alone;
-// this variable, "<call>|<folder of its streams>|<work folder>", tells it
-// which of the test's calls of in_child it plays, where its standard
-// output and error go (out.txt and err.txt) and the folder that stands for
-// the parent's in the call.
-constexpr const char *kChildVariable = "CRATECLASHERS_ERROR_CHILD";
-
-struct ChildCall {
-    int call = -1;
-    std::string streams;
-    std::string work;
-};
-
-const ChildCall &child_call() {
-    static const ChildCall call = [] {
-        ChildCall parsed;
-        const char *value = getenv(kChildVariable);
-        if (value == nullptr || *value == '\0')
-            return parsed;
-        const std::string text = value;
-        const size_t first = text.find('|');
-        const size_t second = text.find('|', first + 1);
-        parsed.call = atoi(text.c_str());
-        parsed.streams = text.substr(first + 1, second - first - 1);
-        parsed.work = text.substr(second + 1);
-        return parsed;
-    }();
-    return call;
+// The number of this call of in_child within the current test, from 0: the
+// parent and its child count alike, whatever tests this process ran before.
+int next_call() {
+    static const ::testing::TestInfo *test = nullptr;
+    static int calls = 0;
+    const ::testing::TestInfo *current = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (current != test) {
+        test = current;
+        calls = 0;
+    }
+    return calls++;
 }
-
-int g_calls = 0;
 
 // The folder of the test's files: the parent's one in a child.
 std::string work(const TempDir &dir) {
-    return child_call().call >= 0 ? child_call().work : dir.path();
+    return testing::rerun_call().call >= 0 ? testing::rerun_call().work : dir.path();
 }
 
 int platform_dup(int fd) {
     return _dup(fd);
 }
 
-// Runs body as a child, dir (or none) the folder of the test's files.
+// Runs body as a child, dir (or none) the folder of the test's files: the
+// test program started again, which plays the call of in_child that it is
+// started for and skips the others.
 testing::ChildResult in_child(const TempDir *dir, const std::function<int()> &body) {
-    const int call = g_calls++;
-    if (child_call().call >= 0) {
-        if (call != child_call().call)
+    const int call = next_call();
+    if (testing::rerun_call().call >= 0) {
+        if (call != testing::rerun_call().call)
             return {-1, "", ""};
-        fflush(stdout);
-        fflush(stderr);
-        const int flags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY;
-        const int out =
-            _open((child_call().streams + "/out.txt").c_str(), flags, _S_IREAD | _S_IWRITE);
-        const int err =
-            _open((child_call().streams + "/err.txt").c_str(), flags, _S_IREAD | _S_IWRITE);
-        _dup2(out, 1);
-        _dup2(err, 2);
-        _close(out);
-        _close(err);
+        testing::rerun_streams();
         exit(body());
     }
-    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     TempDir streams;
-    const std::string cwd = dir != nullptr ? dir->path() : streams.path();
-    _putenv((std::string(kChildVariable) + "=" + std::to_string(call) + "|" + streams.path() + "|" +
-             cwd)
-                .c_str());
-    int status = -2;
-    {
-        testing::Process child(_pgmptr, {filter}, streams.path(), streams.path() + "/program.out",
-                               streams.path() + "/program.err");
-        status = child.wait(std::chrono::seconds(60));
-    }
-    _putenv((std::string(kChildVariable) + "=").c_str());
-    return {status, read_file(streams.path() + "/out.txt"), read_file(streams.path() + "/err.txt")};
+    return testing::rerun_test(call, streams.path(), dir != nullptr ? dir->path() : streams.path());
 }
 #else
 int platform_dup(int fd) {

@@ -54,39 +54,11 @@ bool readable(int) {
     return true;
 }
 
-// The test program started again for the current test alone, as its child:
-// the variable below tells the test to play its child's part, whose
-// standard output and error go to out.txt and err.txt of the folder cwd
-// (the program's own lines are written before they are redirected).
-constexpr const char *kChildVariable = "CRATECLASHERS_PROGRESS_CHILD";
-
+// A child is the test program started again for the current test alone
+// (testing::rerun_test), working in the test's folder, its streams in
+// out.txt and err.txt there.
 bool is_child() {
-    const char *value = getenv(kChildVariable);
-    return value != nullptr && *value != '\0';
-}
-
-testing::ChildResult run_self(const std::string &cwd) {
-    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    _putenv((std::string(kChildVariable) + "=1").c_str());
-    testing::Process child(_pgmptr, {filter}, cwd, cwd + "/program.out", cwd + "/program.err");
-    _putenv((std::string(kChildVariable) + "=").c_str());
-    const int status = child.wait(std::chrono::seconds(60));
-    return {status, read_file(cwd + "/out.txt"), read_file(cwd + "/err.txt")};
-}
-
-// In the child: standard output and error into out.txt and err.txt.
-void child_streams() {
-    fflush(stdout);
-    fflush(stderr);
-    const int flags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY;
-    const int out = _open("out.txt", flags, _S_IREAD | _S_IWRITE);
-    const int err = _open("err.txt", flags, _S_IREAD | _S_IWRITE);
-    _dup2(out, 1);
-    _dup2(err, 2);
-    _close(out);
-    _close(err);
+    return testing::rerun_call().call >= 0;
 }
 #else
 bool readable(int fd) {
@@ -363,7 +335,7 @@ TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
 #ifdef _WIN32
     // The child, a program of its own, writes its lines into a file.
     if (is_child()) {
-        child_streams();
+        testing::rerun_streams();
         for (int i = 0; i < kLines; ++i) {
             const std::string line = numbered_line(i);
             out_write(line.data(), line.size());
@@ -371,7 +343,7 @@ TEST(ProgressOutput, QueuedTextIsWrittenAtExit) {
         exit(0);
     }
     TempDir dir;
-    const auto child = run_self(dir.path());
+    const auto child = testing::rerun_test(0, dir.path(), dir.path());
     EXPECT_EQ(child.status, 0) << read_file(dir.path() + "/program.out");
     EXPECT_EQ(child.out, expected);
 #else
@@ -438,10 +410,10 @@ TEST(ProgressOutput, RepointingStandardErrorFirstWritesWhatIsQueuedForTheOldOne)
     };
 #ifdef _WIN32
     if (is_child()) {
-        child_streams();
+        testing::rerun_streams();
         exit(body());
     }
-    const auto child = run_self(dir.path());
+    const auto child = testing::rerun_test(0, dir.path(), dir.path());
 #else
     const auto child = testing::run_child(body);
 #endif

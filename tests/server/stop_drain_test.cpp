@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "crateclashers/json/json_encoder.hpp"
+#include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
 #include "support/server_harness.hpp"
 
@@ -22,19 +23,28 @@ TEST(StopDrain, QueuedNotificationGoesOutWholeBeforeTheConnectionsClose) {
     ASSERT_GT(port, 0);
     net::UniqueFd request = net::connect_loopback(port);
     ASSERT_TRUE(request);
-    // A small receive window keeps most of the message in the server's queue
-    // until this peer reads it, which it only starts once the stop has begun.
+    // A receive window far smaller than the message keeps most of it in the
+    // server's queue until this peer reads it, which it only starts once the
+    // stop has begun; wide enough that the drain takes few reads, so that it
+    // ends well within the stop's bound on a slow machine (two cores under
+    // Wine) too.
     net::UniqueFd notify = net::open_socket(net::kStream);
-    ASSERT_TRUE(net::set_receive_buffer(notify.get(), 4096));
+    ASSERT_TRUE(net::set_receive_buffer(notify.get(), 64 * 1024));
     ASSERT_TRUE(net::connect_to(notify.get(), port + 1));
     ASSERT_TRUE(testing::wait_for_clients(1));
 
-    const std::string data(6 << 20, 'x');
+    // Well past what the connection's socket buffers hold (the server asks
+    // for a send buffer of kDefaultSendBuffer): about three quarters of it
+    // stay queued.
+    const std::string data(1 << 20, 'x');
     JsonEncoder message;
     ini_encoder(&message);
     add_string(&message, "data", data.c_str());
     ASSERT_EQ(notify_client(get_client(0), "POST", "final", &message), 1);
     clean_json_encoder(&message);
+    // The socket buffers are full and nobody reads: what is queued now stays
+    // queued until the stop drains it.
+    ASSERT_GT(outbound_queued(), 0u) << "the whole message went out before the stop";
 
     std::thread stopper([&] { EXPECT_EQ(server.stop(), 1); });
     const std::string received = net::read_until_closed(notify.get(), 20000);

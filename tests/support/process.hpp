@@ -50,4 +50,29 @@ class Process {
 ChildResult run_program(const std::string &program, const std::vector<std::string> &arguments,
                         milliseconds timeout = milliseconds(20000));
 
+#ifdef _WIN32
+// Windows has no fork: a test's child there is the test program started
+// again for the current test alone, which learns from its environment which
+// of the test's calls it plays, where its standard streams go and the folder
+// it works in.
+struct RerunCall {
+    int call = -1;        // -1: this process is no such child
+    std::string streams;  // the folder of its out.txt and err.txt
+    std::string work;     // its working folder, the parent's folder of the call
+};
+const RerunCall &rerun_call();
+
+// In the parent: starts the test program again for the current test to
+// play call, in the working folder work, and waits at most timeout for its
+// end: its exit status (-2 when it was killed at the timeout) and what it
+// wrote into out.txt and err.txt of the folder streams. The program's own
+// lines (GoogleTest's) go to program.out and program.err there.
+ChildResult rerun_test(int call, const std::string &streams, const std::string &work,
+                       milliseconds timeout = milliseconds(60000));
+
+// In the child: standard output and error into out.txt and err.txt of its
+// streams folder, what stdio held flushed first.
+void rerun_streams();
+#endif
+
 }  // namespace crateclashers::testing

@@ -37,14 +37,7 @@ class Handle {
     HANDLE h_;
 };
 
-HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    // Shared every way: the test reads the file while the child writes it,
-    // and removes it with its directory afterwards.
-    return CreateFileW(platform::wide_text(path).c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, creation,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+using platform::open_inheritable;
 
 }  // namespace
 

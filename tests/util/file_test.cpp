@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -15,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -301,19 +303,67 @@ TEST(FileGetContent, FailuresGiveNullAndTheLineOfTheFailedCall) {
     }
 }
 
+// Makes at path a sparse file of size bytes: head at its start, tail at its
+// end, holes between. False when the file system cannot.
+bool make_sparse(const std::string &path, long long size, const std::string &head,
+                 const std::string &tail) {
+#ifdef _WIN32
+    // Sparse only when asked: std::filesystem::resize_file refuses sizes
+    // past 1 TiB under Wine.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD unused = 0;
+    const auto move_to = [file](long long offset) {
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+    };
+    const bool made =
+        DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr) &&
+        WriteFile(file, head.data(), static_cast<DWORD>(head.size()), &unused, nullptr) &&
+        move_to(size - static_cast<long long>(tail.size())) &&
+        WriteFile(file, tail.data(), static_cast<DWORD>(tail.size()), &unused, nullptr) &&
+        move_to(size) && SetEndOfFile(file);
+    CloseHandle(file);
+    return made;
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const off_t tail_at = static_cast<off_t>(size - static_cast<long long>(tail.size()));
+    const bool made =
+        write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+        pwrite(fd, tail.data(), tail.size(), tail_at) == static_cast<ssize_t>(tail.size()) &&
+        ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return made;
+#endif
+}
+
+// Past 2 GiB the size no longer fits in 32 bits (mingw-w64's off_t), and
+// one read may not ask for it all (Windows' count is an unsigned int).
+TEST(FileGetContent, FilePastTwoGiBIsReadWhole) {
+    TempDir dir;
+    const std::string path = dir.path() + "/large";
+    constexpr long long kSize = (1LL << 31) + 4;
+    if (!make_sparse(path, kSize, "head", "tail"))
+        GTEST_SKIP() << "no sparse file of 2 GiB here";
+    FdCapture err(2);
+    char *content = file_get_content(path.c_str());
+    EXPECT_EQ(err.finish(), "");
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(std::string(content), "head");
+    EXPECT_EQ(std::string(content + kSize - 4), "tail");
+    free(content);
+}
+
 TEST(FileGetContent, SizeBeyondMemoryGivesNullAndLine158) {
     TempDir dir;
-    dir.write("huge", "");
     const std::string path = dir.path() + "/huge";
-#ifdef _WIN32
-    std::error_code error;
-    std::filesystem::resize_file(path, std::uintmax_t{1} << 42, error);
-    if (error)
+    if (!make_sparse(path, 1LL << 42, "", ""))
         GTEST_SKIP() << "no sparse 4 TiB file here";
-#else
-    if (truncate(path.c_str(), off_t{1} << 42) != 0)
-        GTEST_SKIP() << "no sparse 4 TiB file here";
-#endif
     FdCapture err(2);
     EXPECT_EQ(file_get_content(path.c_str()), nullptr);
     // A sanitizer may note the failed allocation first: only our line is checked.
