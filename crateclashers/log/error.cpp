@@ -179,7 +179,7 @@ void error_finit(const char *path) {
         diag_perror(kModule, 167, "Erreur lors de l'ouverture du fichier de log ", errno);
         return;
     }
-    if (lseek(file, 0, SEEK_END) < 0) {
+    if (platform::seek_file(file, 0, SEEK_END) < 0) {
         const int err = errno;
         close(file);
         diag_perror(kModule, 172, "Erreur lors du deplacement dans le fichier ", err);
