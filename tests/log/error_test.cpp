@@ -23,6 +23,7 @@
 #include <string>
 
 #include "support/capture.hpp"
+#include "support/sparse_file.hpp"
 #ifdef _WIN32
 #include "support/process.hpp"
 #endif
@@ -187,6 +188,29 @@ TEST(ErrorLog, ExistingFileIsContinuedAtItsEnd) {
     EXPECT_TRUE(matches(read_file(dir.path() + "/run.log"),
                         "earlier line\n" + kStart + "new line\n" + kEnd))
         << read_file(dir.path() + "/run.log");
+}
+
+// Past 2 GiB the end of the file no longer fits in 32 bits (mingw-w64's
+// off_t): the log is still continued there.
+TEST(ErrorLog, FilePastTwoGiBIsContinuedAtItsEnd) {
+    TempDir dir;
+    constexpr long long kSize = (1LL << 31) + 13;
+    if (!testing::make_sparse(dir.path() + "/run.log", kSize, "", "earlier line\n"))
+        GTEST_SKIP() << "no sparse file of 2 GiB here";
+    const auto child = in_child(&dir, [&] {
+        ScopedCwd cwd(work(dir));
+        error_finit("run.log");
+        add("new line\n");
+        end();
+        return 0;
+    });
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, "");
+    const std::string tail = testing::file_tail(dir.path() + "/run.log", 512);
+    const size_t earlier = tail.find("earlier line\n");
+    ASSERT_NE(earlier, std::string::npos) << tail;
+    EXPECT_TRUE(matches(tail.substr(earlier), "earlier line\n" + kStart + "new line\n" + kEnd))
+        << tail;
 }
 
 TEST(ErrorLog, TwoStartsInOneSecondContinueOneTimeStampedFile) {

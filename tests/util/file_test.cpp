@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <winioctl.h>
-#else
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -24,11 +21,13 @@
 #include <vector>
 
 #include "support/capture.hpp"
+#include "support/sparse_file.hpp"
 
 namespace crateclashers {
 namespace {
 
 using testing::FdCapture;
+using testing::make_sparse;
 using testing::system_text;
 using testing::TempDir;
 #ifndef _WIN32
@@ -301,45 +300,6 @@ TEST(FileGetContent, FailuresGiveNullAndTheLineOfTheFailedCall) {
         EXPECT_EQ(file_get_content(c.path.c_str()), nullptr) << c.path;
         EXPECT_EQ(err.finish(), c.diagnostic) << c.path;
     }
-}
-
-// Makes at path a sparse file of size bytes: head at its start, tail at its
-// end, holes between. False when the file system cannot.
-bool make_sparse(const std::string &path, long long size, const std::string &head,
-                 const std::string &tail) {
-#ifdef _WIN32
-    // Sparse only when asked: std::filesystem::resize_file refuses sizes
-    // past 1 TiB under Wine.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD unused = 0;
-    const auto move_to = [file](long long offset) {
-        LARGE_INTEGER at;
-        at.QuadPart = offset;
-        return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
-    };
-    const bool made =
-        DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr) &&
-        WriteFile(file, head.data(), static_cast<DWORD>(head.size()), &unused, nullptr) &&
-        move_to(size - static_cast<long long>(tail.size())) &&
-        WriteFile(file, tail.data(), static_cast<DWORD>(tail.size()), &unused, nullptr) &&
-        move_to(size) && SetEndOfFile(file);
-    CloseHandle(file);
-    return made;
-#else
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const off_t tail_at = static_cast<off_t>(size - static_cast<long long>(tail.size()));
-    const bool made =
-        write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
-        pwrite(fd, tail.data(), tail.size(), tail_at) == static_cast<ssize_t>(tail.size()) &&
-        ftruncate(fd, static_cast<off_t>(size)) == 0;
-    close(fd);
-    return made;
-#endif
 }
 
 // Past 2 GiB the size no longer fits in 32 bits (mingw-w64's off_t), and
