@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
@@ -238,6 +240,81 @@ TEST_F(RegistryTest, BacklogPastItsBoundCutsTheClientOff) {
     const std::string tail = received.substr(whole * message.size());
     EXPECT_EQ(tail, message.substr(0, tail.size()));
     EXPECT_EQ(peer_closed(peers[0].request), 1);
+}
+
+// True once done() holds, false when it still does not after 20 s.
+template <typename Done>
+bool within_deadline(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The threads of the clients that the outbound budget cuts off may be slow to
+// leave their receptions on a loaded machine (here the test holds their
+// reception locks): the queues of each client cut off go at once, and the
+// next send past the budget cuts off the next client instead of queueing on
+// while the first close waits.
+TEST_F(RegistryTest, OutboundBudgetHoldsWhileTheClientsCutOffAreSlowToLeave) {
+    struct Limits {
+        const ServerLimits saved = server_limits();
+        ~Limits() { set_server_limits(&saved); }
+    } restore;
+    ServerLimits limits = restore.saved;
+    limits.outbound_budget = 512 * 1024;
+    set_server_limits(&limits);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(add(), i);
+    // Clients 0 and then 1 stop reading with 192 KiB queued, client 2 with a message.
+    const std::string message = std::string(16 * 1024 - 1, 'q') + "\n";
+    for (const auto &[id, bytes] : {std::pair{0, size_t{192} << 10}, {1, size_t{192} << 10}, {2, size_t{1}}}) {
+        const size_t start = outbound_queued();
+        for (int i = 0; i < 10000 && outbound_queued() - start < bytes; ++i)
+            ASSERT_EQ(client_send_notify(get_client(id), message.c_str()), 1) << id;
+    }
+    ClientRecord *first = client_record(0);
+    ClientRecord *second = client_record(1);
+    SessionPin first_session(first);
+    SessionPin second_session(second);
+    ASSERT_TRUE(first_session && second_session);
+    const size_t limit = limits.outbound_budget;
+    // A text that takes the queues 64 KiB past the budget.
+    const auto past_budget = [&] { return std::string(limit - outbound_queued() + (64 << 10), 'p') + "\n"; };
+
+    FdCapture err(2);
+    std::unique_lock first_reading(first_session->request_read);
+    std::unique_lock second_reading(second_session->request_read);
+    const std::string first_text = past_budget();
+    int first_sent = -2;
+    std::thread first_sender([&] { first_sent = client_send_notify(get_client(2), first_text.c_str()); });
+    EXPECT_TRUE(within_deadline([&] { return first->removed.load() && outbound_queued() <= limit; }))
+        << outbound_queued();
+    EXPECT_FALSE(second->removed.load());
+    const std::string second_text = past_budget();
+    int second_sent = -2;
+    std::thread second_sender([&] { second_sent = client_send_notify(get_client(2), second_text.c_str()); });
+    EXPECT_TRUE(within_deadline([&] { return second->removed.load() && outbound_queued() <= limit; }))
+        << outbound_queued();
+    // Neither is closed while its reception goes on.
+    EXPECT_FALSE(first->closed.load());
+    EXPECT_FALSE(second->closed.load());
+    first_reading.unlock();
+    second_reading.unlock();
+    first_sender.join();
+    second_sender.join();
+    EXPECT_EQ(first_sent, 1);
+    EXPECT_EQ(second_sent, 1);
+    EXPECT_TRUE(first->closed.load());
+    EXPECT_TRUE(second->closed.load());
+    EXPECT_NE(get_client(2), nullptr);
+    const std::string line = "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les "
+                             "données : " +
+                             testing::system_text(ENOBUFS) + "\n";
+    EXPECT_EQ(err.finish(), line + line);
 }
 
 // A reply larger than the bound goes whole into the empty queue: the send
