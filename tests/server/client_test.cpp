@@ -276,40 +276,36 @@ TEST_F(RegistryTest, OutboundBudgetHoldsWhileTheClientsCutOffAreSlowToLeave) {
         for (int i = 0; i < 10000 && outbound_queued() - start < bytes; ++i)
             ASSERT_EQ(client_send_notify(get_client(id), message.c_str()), 1) << id;
     }
-    ClientRecord *first = client_record(0);
-    ClientRecord *second = client_record(1);
-    SessionPin first_session(first);
-    SessionPin second_session(second);
+    ClientRecord *slow[2] = {client_record(0), client_record(1)};
+    SessionPin first_session(slow[0]);
+    SessionPin second_session(slow[1]);
     ASSERT_TRUE(first_session && second_session);
     const size_t limit = limits.outbound_budget;
-    // A text that takes the queues 64 KiB past the budget.
-    const auto past_budget = [&] { return std::string(limit - outbound_queued() + (64 << 10), 'p') + "\n"; };
 
     FdCapture err(2);
     std::unique_lock first_reading(first_session->request_read);
     std::unique_lock second_reading(second_session->request_read);
-    const std::string first_text = past_budget();
-    int first_sent = -2;
-    std::thread first_sender([&] { first_sent = client_send_notify(get_client(2), first_text.c_str()); });
-    EXPECT_TRUE(within_deadline([&] { return first->removed.load() && outbound_queued() <= limit; }))
-        << outbound_queued();
-    EXPECT_FALSE(second->removed.load());
-    const std::string second_text = past_budget();
-    int second_sent = -2;
-    std::thread second_sender([&] { second_sent = client_send_notify(get_client(2), second_text.c_str()); });
-    EXPECT_TRUE(within_deadline([&] { return second->removed.load() && outbound_queued() <= limit; }))
-        << outbound_queued();
+    // Two sends to client 2, each 64 KiB past the budget: the first cuts
+    // client 0 off, the second client 1, while the first close still waits.
+    std::string texts[2];
+    int sent[2] = {-2, -2};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+        texts[i] = std::string(limit - outbound_queued() + (64 << 10), 'p') + "\n";
+        senders.emplace_back([&, i] { sent[i] = client_send_notify(get_client(2), texts[i].c_str()); });
+        EXPECT_TRUE(within_deadline([&] { return slow[i]->removed.load() && outbound_queued() <= limit; }))
+            << i << ": " << outbound_queued();
+        EXPECT_EQ(slow[1]->removed.load(), i == 1);
+    }
     // Neither is closed while its reception goes on.
-    EXPECT_FALSE(first->closed.load());
-    EXPECT_FALSE(second->closed.load());
+    EXPECT_FALSE(slow[0]->closed.load() || slow[1]->closed.load());
     first_reading.unlock();
     second_reading.unlock();
-    first_sender.join();
-    second_sender.join();
-    EXPECT_EQ(first_sent, 1);
-    EXPECT_EQ(second_sent, 1);
-    EXPECT_TRUE(first->closed.load());
-    EXPECT_TRUE(second->closed.load());
+    for (std::thread &sender : senders)
+        sender.join();
+    EXPECT_EQ(sent[0], 1);
+    EXPECT_EQ(sent[1], 1);
+    EXPECT_TRUE(slow[0]->closed.load() && slow[1]->closed.load());
     EXPECT_NE(get_client(2), nullptr);
     const std::string line = "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les "
                              "données : " +
