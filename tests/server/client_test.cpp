@@ -267,8 +267,14 @@ TEST_F(RegistryTest, OutboundBudgetHoldsWhileTheClientsCutOffAreSlowToLeave) {
     ServerLimits limits = restore.saved;
     limits.outbound_budget = 512 * 1024;
     set_server_limits(&limits);
-    for (int i = 0; i < 3; ++i)
+    // Fixed buffers on both ends: with the kernel's autotuning (loopback
+    // pairs on Windows) a peer that never reads would still take bytes for a
+    // while, and the order of the queues' last progress would be the kernel's.
+    for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(add(), i);
+        ASSERT_TRUE(testing::net::set_send_buffer(get_client(i)->notify_server->socket_client, 32 * 1024));
+        ASSERT_TRUE(testing::net::set_receive_buffer(peers[i].notify, 32 * 1024));
+    }
     // Clients 0 and then 1 stop reading with 192 KiB queued, client 2 with a message.
     const std::string message = std::string(16 * 1024 - 1, 'q') + "\n";
     for (const auto &[id, bytes] : {std::pair{0, size_t{192} << 10}, {1, size_t{192} << 10}, {2, size_t{1}}}) {
