@@ -509,6 +509,23 @@ def _join_answer(line: bytes) -> Optional[int]:
     raise ClientError("the server answered the join line with %r" % line)
 
 
+def _close_join(
+    request: socket.socket, notify: socket.socket, attempt: int, error: Optional[BaseException] = None
+) -> None:
+    """Closes both connections of a join attempt that gave no id. With the
+    error that ended the wait for the id line (given in its except clause),
+    returns only where the join is made again on new connections (the server
+    closed a pair it found crossed, at most _JOIN_ATTEMPTS times), and raises
+    what ends the join otherwise."""
+    request.close()
+    notify.close()
+    if error is None or (isinstance(error, ClosedError) and attempt < _JOIN_ATTEMPTS):
+        return
+    if isinstance(error, ClosedError):
+        raise ClosedError("the server closed the connection before the id line")
+    raise error
+
+
 def _deadline(timeout: Optional[float]) -> Optional[float]:
     return None if timeout is None or timeout < 0 else time.monotonic() + timeout
 
@@ -556,22 +573,14 @@ class Connection:
                 break
             try:
                 self.id = _join_answer(replies.raw_line(_deadline(timeout)))
-            except ClosedError:
-                request.close()
-                notify.close()
-                if attempt < _JOIN_ATTEMPTS:
-                    continue
-                raise ClosedError("the server closed the connection before the id line")
-            except BaseException:
-                request.close()
-                notify.close()
-                raise
+            except BaseException as error:
+                _close_join(request, notify, attempt, error)
+                continue
             if self.id is not None:
                 break
             # A server that knows no join line: joined by address, on new
             # connections (the old ones carry a failed request).
-            request.close()
-            notify.close()
+            _close_join(request, notify, attempt)
             plain_join = True
         self._request = request
         self._notify = notify
@@ -931,26 +940,17 @@ class AsyncConnection:
             try:
                 first = await asyncio.wait_for(reply_lines.raw_line(), self._timeout)
                 self.id = _join_answer(first)
-            except ClosedError:
-                request.close()
-                notify.close()
-                if attempt < _JOIN_ATTEMPTS:
-                    continue
-                raise ClosedError("the server closed the connection before the id line")
             except asyncio.TimeoutError:
-                request.close()
-                notify.close()
+                _close_join(request, notify, attempt)
                 raise Timeout("timeout")
-            except BaseException:
-                request.close()
-                notify.close()
-                raise
+            except BaseException as error:
+                _close_join(request, notify, attempt, error)
+                continue
             if self.id is not None:
                 break
             # A server that knows no join line: joined by address, on new
             # connections.
-            request.close()
-            notify.close()
+            _close_join(request, notify, attempt)
             plain = True
         self._request, self._notify = request, notify
         self._reply_lines = reply_lines

@@ -685,6 +685,84 @@ class AgainstTestSockets(unittest.TestCase):
                         self.assertEqual((note.method, note.resource, note.value),
                                          ("POST", "say", value))
 
+    def test_join_attempts_closed_or_answered_with_the_error_reply(self) -> None:
+        """A pair closed before its id line is joined again on new
+        connections, three times at most; the error reply of a server that
+        knows no join line gives a plain join on new connections; a wait for
+        the id line past the timeout ends the join. Both faces alike."""
+
+        def serve(port: int, steps: List[str], seen: List[bytes]) -> None:
+            with socket.socket() as requests, socket.socket() as notifications:
+                for listener, listen_port in ((requests, port), (notifications, port + 1)):
+                    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    listener.bind(("127.0.0.1", listen_port))
+                    listener.listen(4)
+                    listener.settimeout(LONG)
+                ready.set()
+                for step in steps:
+                    request, _ = requests.accept()
+                    notify, _ = notifications.accept()
+                    with request, notify:
+                        request.settimeout(LONG)
+                        # What the client writes first: a join line, or
+                        # nothing before its own close on a plain join.
+                        first = b""
+                        while not first.endswith(b"\n"):
+                            data = request.recv(256)
+                            if not data:
+                                break
+                            first += data
+                        seen.append(first.split(b" ")[0])
+                        if step == "id":
+                            request.sendall(b'{"id": 7}\n')
+                        elif step == "error":
+                            request.sendall(ERROR_REPLY.encode() + b"\n")
+                        if step in ("id", "silent"):
+                            # Open until the client closes it.
+                            while request.recv(256):
+                                pass
+
+        def join(face: str, port: int, timeout: float) -> object:
+            try:
+                if face == "sync":
+                    with cc.Connection("127.0.0.1", port, timeout=timeout) as game:
+                        return game.id
+                else:
+
+                    async def joined() -> Optional[int]:
+                        async with cc.AsyncConnection("127.0.0.1", port, timeout=timeout) as game:
+                            return game.id
+
+                    return asyncio.run(joined())
+            except cc.ClientError as error:
+                return error
+
+        cases = [
+            (["close", "close", "id"], LONG, 7, [b"#join"] * 3),
+            (["close", "close", "close"], LONG, cc.ClosedError, [b"#join"] * 3),
+            (["error", "plain"], LONG, None, [b"#join", b""]),
+            (["silent"], 0.2, cc.Timeout, [b"#join"]),
+        ]
+        for face in ("sync", "async"):
+            for steps, timeout, expected, lines in cases:
+                with self.subTest(face=face, steps=steps):
+                    port = free_tcp_pair()
+                    seen: List[bytes] = []
+                    ready = threading.Event()
+                    server = threading.Thread(target=serve, args=(port, steps, seen))
+                    server.start()
+                    self.assertTrue(ready.wait(LONG))
+                    result = join(face, port, timeout)
+                    server.join(LONG)
+                    self.assertFalse(server.is_alive())
+                    if isinstance(expected, type):
+                        self.assertIsInstance(result, expected)
+                    else:
+                        self.assertEqual(result, expected)
+                    if expected is cc.ClosedError:
+                        self.assertEqual(str(result), "the server closed the connection before the id line")
+                    self.assertEqual(seen, lines)
+
     def test_failures_leave_nothing_open(self) -> None:
         port = free_tcp_pair()
         with self.assertRaises(cc.ConnectError) as caught:

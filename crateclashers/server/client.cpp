@@ -278,9 +278,7 @@ void tell_closed() {
 
 }  // namespace
 
-bool drop_client(ClientRecord *record, int reason) {
-    // A failed close reports under the connection locks: its line is only queued.
-    const OutputQueueOnly queue_only;
+bool cut_client(ClientRecord *record, int reason) {
     Registry &r = registry();
     {
         std::lock_guard guard(r.lock);
@@ -299,32 +297,52 @@ bool drop_client(ClientRecord *record, int reason) {
         if (from_address != r.per_address.end() && --from_address->second <= 0)
             r.per_address.erase(from_address);
     }
-    // Only this call closes these connections. Shutting them down first wakes
-    // a reception blocked on them, so the locks come free at once. The
-    // session is released only after closed is set, but a pin costs nothing.
+    // Shutting the connections down wakes a reception blocked on them, so
+    // the reception lock comes free once its thread runs. What the queues
+    // hold goes at once, under the connection locks alone: on a busy machine
+    // that thread may take a while to run, and the outbound budget counts on
+    // the bytes of the clients it cuts off. The session is released only
+    // after closed is set, but a pin costs nothing.
     SessionPin session(record);
     if (session) {
-        Client &client = record->client;
+        const Client &client = record->client;
         platform::socket_shutdown(platform::socket_from_number(client.request_server->socket_client));
         platform::socket_shutdown(platform::socket_from_number(client.notify_server->socket_client));
         if (session->removal.socket() != platform::kNoSocket)
             session->removal.raise();
+        for (Connection *connection : {&session->request, &session->notify}) {
+            std::lock_guard guard(connection->lock);
+            writer_unwatch(connection);
+            connection_discard(*connection);
+        }
+    }
+    return true;
+}
+
+void close_cut_client(ClientRecord *record) {
+    // A failed close reports under the connection locks: its line is only queued.
+    const OutputQueueOnly queue_only;
+    SessionPin session(record);
+    if (session) {
+        Client &client = record->client;
         {
             std::scoped_lock locks(session->request.lock, session->request_read);
-            writer_unwatch(&session->request);
             server_close_client(client.request_server);
-            connection_discard(session->request);
         }
         {
             std::lock_guard guard(session->notify.lock);
-            writer_unwatch(&session->notify);
             server_close_client(client.notify_server);
-            connection_discard(session->notify);
         }
     }
     record->closed.store(true, std::memory_order_release);
     tell_closed();
     give_back_dropped_memory();
+}
+
+bool drop_client(ClientRecord *record, int reason) {
+    if (!cut_client(record, reason))
+        return false;
+    close_cut_client(record);
     return true;
 }
 

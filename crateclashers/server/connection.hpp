@@ -227,6 +227,14 @@ bool client_removed(Client *client);
 // that removed it. Never under a connection lock.
 bool drop_client(ClientRecord *record, int reason);
 
+// drop_client in two steps, for a caller that cuts several clients off
+// while others wait for it: cut_client removes the client, shuts both
+// connections down and drops their queues, without waiting for any other
+// thread; close_cut_client, which the call that gave true must make, closes
+// them once a reception under way has ended. Neither under a connection lock.
+bool cut_client(ClientRecord *record, int reason);
+void close_cut_client(ClientRecord *record);
+
 // Removes every registered client for reason.
 void drop_all_clients(int reason);
 

@@ -231,38 +231,53 @@ void drain(ConnectionTag tag, Clock::time_point now) {
         drop_client(owner, reason);
 }
 
+// The client whose queue has gone longest without progress, among those not
+// removed yet; null when no queue holds bytes.
+ClientRecord *most_stalled(Writer &w) {
+    ClientRecord *stalled = nullptr;
+    std::lock_guard guard(w.lock);
+    Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
+    for (const ConnectionTag tag : w.queued) {
+        ClientRecord *record = record_of_tag(tag);
+        SessionPin session(record);
+        if (!session || record->removed.load(std::memory_order_acquire))
+            continue;
+        const Clock::rep progress = connection_of(session, tag).progress.load(std::memory_order_relaxed);
+        if (progress < oldest) {
+            oldest = progress;
+            stalled = record;
+        }
+    }
+    return stalled;
+}
+
 }  // namespace
 
 void enforce_outbound_budget() {
-    std::unique_lock budget(g_budget, std::try_to_lock);
-    // Another thread is at it: what it cuts off counts for this send too.
-    if (!budget.owns_lock())
-        return;
     const size_t limit = server_limits().outbound_budget;
-    Writer &w = writer();
-    while (outbound_queued() > limit) {
-        ClientRecord *stalled = nullptr;
-        {
-            std::lock_guard guard(w.lock);
-            Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
-            for (const ConnectionTag tag : w.queued) {
-                ClientRecord *record = record_of_tag(tag);
-                SessionPin session(record);
-                if (!session || record->removed.load(std::memory_order_acquire))
-                    continue;
-                const Clock::rep progress =
-                    connection_of(session, tag).progress.load(std::memory_order_relaxed);
-                if (progress < oldest) {
-                    oldest = progress;
-                    stalled = record;
-                }
+    std::vector<ClientRecord *> cut;
+    {
+        // Every send past the budget waits here for the one cutting clients
+        // off, which never waits for another thread: what that one cuts off
+        // may be enough for this send too, and a send that queued on instead
+        // would take the queues past the budget while the thread holding the
+        // lock waits for a core on a busy machine.
+        std::lock_guard budget(g_budget);
+        while (outbound_queued() > limit) {
+            ClientRecord *stalled = most_stalled(writer());
+            if (stalled == nullptr)
+                break;
+            // Its queues are dropped here, so the next look sees them gone.
+            if (cut_client(stalled, kLeaveCutOff)) {
+                server_report_send_failure(ENOBUFS);
+                cut.push_back(stalled);
             }
         }
-        if (stalled == nullptr)
-            return;
-        server_report_send_failure(ENOBUFS);
-        drop_client(stalled, kLeaveCutOff);
     }
+    // Closed with the lock let go: a close waits for the client's thread to
+    // leave its reception, and other sends may meanwhile have to cut clients off.
+    for (ClientRecord *record : cut)
+        close_cut_client(record);
 }
 
 namespace {

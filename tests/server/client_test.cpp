@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "crateclashers/server/client.hpp"
 #include "crateclashers/server/connection.hpp"
 #include "crateclashers/server/crateclashers_server.hpp"
+#include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
 #include "support/net_peer.hpp"
@@ -238,6 +240,83 @@ TEST_F(RegistryTest, BacklogPastItsBoundCutsTheClientOff) {
     const std::string tail = received.substr(whole * message.size());
     EXPECT_EQ(tail, message.substr(0, tail.size()));
     EXPECT_EQ(peer_closed(peers[0].request), 1);
+}
+
+// True once done() holds, false when it still does not after 20 s.
+template <typename Done>
+bool within_deadline(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The threads of the clients that the outbound budget cuts off may be slow to
+// leave their receptions on a loaded machine (here the test holds their
+// reception locks): the queues of each client cut off go at once, and the
+// next send past the budget cuts off the next client instead of queueing on
+// while the first close waits.
+TEST_F(RegistryTest, OutboundBudgetHoldsWhileTheClientsCutOffAreSlowToLeave) {
+    struct Limits {
+        const ServerLimits saved = server_limits();
+        ~Limits() { set_server_limits(&saved); }
+    } restore;
+    ServerLimits limits = restore.saved;
+    limits.outbound_budget = 512 * 1024;
+    set_server_limits(&limits);
+    // Fixed buffers on both ends: with the kernel's autotuning (loopback
+    // pairs on Windows) a peer that never reads would still take bytes for a
+    // while, and the order of the queues' last progress would be the kernel's.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(add(), i);
+        ASSERT_TRUE(testing::net::set_send_buffer(get_client(i)->notify_server->socket_client, 32 * 1024));
+        ASSERT_TRUE(testing::net::set_receive_buffer(peers[i].notify, 32 * 1024));
+    }
+    // Clients 0 and then 1 stop reading with 192 KiB queued, client 2 with a message.
+    const std::string message = std::string(16 * 1024 - 1, 'q') + "\n";
+    for (const auto &[id, bytes] : {std::pair{0, size_t{192} << 10}, {1, size_t{192} << 10}, {2, size_t{1}}}) {
+        const size_t start = outbound_queued();
+        for (int i = 0; i < 10000 && outbound_queued() - start < bytes; ++i)
+            ASSERT_EQ(client_send_notify(get_client(id), message.c_str()), 1) << id;
+    }
+    ClientRecord *slow[2] = {client_record(0), client_record(1)};
+    SessionPin first_session(slow[0]);
+    SessionPin second_session(slow[1]);
+    ASSERT_TRUE(first_session && second_session);
+    const size_t limit = limits.outbound_budget;
+
+    FdCapture err(2);
+    std::unique_lock first_reading(first_session->request_read);
+    std::unique_lock second_reading(second_session->request_read);
+    // Two sends to client 2, each 64 KiB past the budget: the first cuts
+    // client 0 off, the second client 1, while the first close still waits.
+    std::string texts[2];
+    int sent[2] = {-2, -2};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+        texts[i] = std::string(limit - outbound_queued() + (64 << 10), 'p') + "\n";
+        senders.emplace_back([&, i] { sent[i] = client_send_notify(get_client(2), texts[i].c_str()); });
+        EXPECT_TRUE(within_deadline([&] { return slow[i]->removed.load() && outbound_queued() <= limit; }))
+            << i << ": " << outbound_queued();
+        EXPECT_EQ(slow[1]->removed.load(), i == 1);
+    }
+    // Neither is closed while its reception goes on.
+    EXPECT_FALSE(slow[0]->closed.load() || slow[1]->closed.load());
+    first_reading.unlock();
+    second_reading.unlock();
+    for (std::thread &sender : senders)
+        sender.join();
+    EXPECT_EQ(sent[0], 1);
+    EXPECT_EQ(sent[1], 1);
+    EXPECT_TRUE(slow[0]->closed.load() && slow[1]->closed.load());
+    EXPECT_NE(get_client(2), nullptr);
+    const std::string line = "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les "
+                             "données : " +
+                             testing::system_text(ENOBUFS) + "\n";
+    EXPECT_EQ(err.finish(), line + line);
 }
 
 // A reply larger than the bound goes whole into the empty queue: the send
