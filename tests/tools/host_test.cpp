@@ -1,5 +1,13 @@
 // End-to-end tests of crateclashers-host: the real program on free ports of
 // 127.0.0.1 with a temporary map directory, driven by crateclashers-client.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <psapi.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -581,14 +589,24 @@ TEST_F(HostTest, TakenPortsEndTheHostWithStatusOne) {
     }
 }
 
-#ifndef _WIN32
-// The high-water mark of the resident memory of process pid, in kB (Linux).
+// The high-water mark of the resident memory of process pid, in kB (Linux:
+// VmHWM; Windows: the peak working set), or -1.
 long peak_resident_kb(int pid) {
+#ifdef _WIN32
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return -1;
+    PROCESS_MEMORY_COUNTERS counters{};
+    const BOOL known = K32GetProcessMemoryInfo(process, &counters, sizeof counters);
+    CloseHandle(process);
+    return known ? static_cast<long>(counters.PeakWorkingSetSize / 1024) : -1;
+#else
     const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     const size_t at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
 #endif
+}
 
 // A map is sent up to the bound, at the bound included; one byte more gets
 // the error reply, with a line for the host's operator.
@@ -638,7 +656,8 @@ TEST_F(HostTest, MapsAboveTheBoundGetTheErrorReply) {
 // the host no memory (read whole, this one would cost 256 MiB and more).
 TEST_F(HostTest, RefusedMapIsNeverRead) {
     const std::string path = maps() + "/huge";
-    // Sparse on Linux: no disk space, but every byte reads as a zero.
+    // Sparse where the file system allows it (Linux, and Wine on it): no disk
+    // space, but every byte reads as a zero.
     std::ofstream(path, std::ios::binary).flush();
     std::error_code ec;
     std::filesystem::resize_file(path, 256L * 1024 * 1024, ec);
@@ -646,20 +665,15 @@ TEST_F(HostTest, RefusedMapIsNeverRead) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     EXPECT_EQ(run_client(at(host, {"post", "map", "{\"name\": \"arena\"}"})).status, 0);
-#ifndef _WIN32
     const long before = peak_resident_kb(host.process().pid());
     ASSERT_GT(before, 0);
-#endif
     for (int i = 0; i < 4; ++i) {
         auto reply = run_client(at(host, {"post", "map", "{\"name\": \"huge\"}"}));
         EXPECT_EQ(reply.out, kErrorReply);
     }
-    // The memory is measured on Linux alone (/proc); the replies everywhere.
-#ifndef _WIN32
     const long after = peak_resident_kb(host.process().pid());
     EXPECT_LT(after - before, 16 * 1024)
         << "peak resident memory " << before << " kB, then " << after << " kB";
-#endif
 }
 
 // Invalid UTF-8 in a map is sent as U+FFFD, one per maximal ill-formed part
