@@ -9,7 +9,13 @@
 // server that answers within S seconds (default 1), on the request port its
 // details name. P is the game's own port (default 18642, as
 // crateclashers-host), for --host and for a server that tells no details.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +66,20 @@ void print_line(const std::string &line) {
     std::fflush(stdout);
 }
 
+#ifdef _WIN32
+// Set by Ctrl-C, Ctrl-Break or the console's close, which the system tells
+// in a thread of its own.
+const HANDLE stop_requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI on_console_event(DWORD event) {
+    SetEvent(stop_requested);
+    // The console's close ends the process once this returns: main ends it.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -72,6 +92,12 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+#ifdef _WIN32
+    // Started in a process group of its own, a program begins with Ctrl-C
+    // ignored: taken back.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
     // Ctrl-C is taken by sigwait below, on the main thread only: blocked
     // before the connection starts its thread, which inherits the mask.
     sigset_t stop;
@@ -79,6 +105,7 @@ int main(int argc, char **argv) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+#endif
 
     if (options.host.empty()) {
         cc::DiscoverOptions discover;
@@ -134,8 +161,12 @@ int main(int argc, char **argv) {
     }
     print_line("reply: " + reply.text);
 
+#ifdef _WIN32
+    WaitForSingleObject(stop_requested, INFINITE);
+#else
     int signal_number = 0;
     sigwait(&stop, &signal_number);
+#endif
     game.close();
     return 0;
 }

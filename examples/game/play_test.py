@@ -4,7 +4,9 @@
 its own loopback address. Every client must be told the same moves and the
 same final state, and that state must be a finished game.
 
-    play_test.py SERVER CLIENT BOT PYTHON_CLIENT_DIR
+    play_test.py SERVER CLIENT BOT PYTHON_CLIENT_DIR [EMULATOR...]
+
+EMULATOR, when given, runs SERVER and CLIENT (a cross build's programs).
 """
 
 import os
@@ -96,13 +98,14 @@ def finished(board, winner):
 
 def main():
     server_program, client_program, bot, python_client = sys.argv[1:5]
+    emulator = sys.argv[5:]
     env = dict(os.environ, PYTHONPATH=python_client, PYTHONDONTWRITEBYTECODE="1")
     programs = []
     try:
         for _ in range(10):
             port = free_port_pair()
-            server = Program("game_server", [server_program, "--port", str(port),
-                                             "--discovery-port", "0", "--quiet"])
+            server = Program("game_server", emulator + [server_program, "--port", str(port),
+                                                        "--discovery-port", "0", "--quiet"])
             try:
                 server.wait_line("game_server: port")
                 break
@@ -116,7 +119,8 @@ def main():
                                         "127.0.0.4", "--watch"], env)
         programs.append(watcher)
         watcher.wait_line("watching")
-        cross = Program("C++ client", [client_program, "--port", str(port), "--local", "127.0.0.2"])
+        cross = Program("C++ client", emulator + [client_program, "--port", str(port), "--local",
+                                                  "127.0.0.2"])
         programs.append(cross)
         assert cross.wait_line("mark ") == "mark X"
         nought = Program("Python bot", [sys.executable, bot, "--port", str(port), "--local",

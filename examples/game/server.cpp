@@ -14,8 +14,14 @@
 //   POST board {"board", "turn", "last", "mark"} after every move ("turn" is
 //              "-" after the last one)
 //   POST over  {"board", "winner" ("X", "O" or "draw"), "reason"} at the end
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -127,6 +133,20 @@ void serve(GameServer &server, Table &table) {
     });
 }
 
+#ifdef _WIN32
+// Set once the server is to stop: by Ctrl-C, Ctrl-Break or the console's
+// close, which the system tells in a thread of its own, or by the game's end.
+const HANDLE stop_requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI on_console_event(DWORD event) {
+    SetEvent(stop_requested);
+    // The console's close ends the process once this returns: main ends it.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -144,6 +164,12 @@ int main(int argc, char **argv) {
         }
     }
 
+#ifdef _WIN32
+    // Started in a process group of its own, a program begins with Ctrl-C
+    // ignored: taken back.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
     // Blocked before any thread starts: only the sigwait below takes them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -151,6 +177,7 @@ int main(int argc, char **argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 
     GameServer server;
     Table table;
@@ -164,6 +191,13 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
 
     // The game's end stops the server from a handler; this wakes main then.
+#ifdef _WIN32
+    std::thread watcher([&] {
+        server.wait();
+        SetEvent(stop_requested);
+    });
+    WaitForSingleObject(stop_requested, INFINITE);
+#else
     const pthread_t main_thread = pthread_self();
     std::thread watcher([&] {
         server.wait();
@@ -171,6 +205,7 @@ int main(int argc, char **argv) {
     });
     int signal_number = 0;
     sigwait(&signals, &signal_number);
+#endif
     server.stop();
     watcher.join();
 

@@ -2,8 +2,15 @@
 // and who leaves, and stops cleanly on Ctrl-C or SIGTERM.
 //   example_host [PORT [DISCOVERY_PORT]]
 // Requests on TCP port PORT (default 18642), notifications on PORT + 1,
-// discovery on UDP port DISCOVERY_PORT (default 18624).
+// discovery on UDP port DISCOVERY_PORT (default 18624). On Windows Ctrl-C,
+// Ctrl-Break and the console's close stand for the signals.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +54,20 @@ int port_argument(int argc, char **argv, int index, int fallback, long highest) 
                : -1;
 }
 
+#ifdef _WIN32
+// Set by Ctrl-C, Ctrl-Break or the console's close, which the system tells
+// in a thread of its own.
+const HANDLE stop_requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI on_console_event(DWORD event) {
+    SetEvent(stop_requested);
+    // The console's close ends the process once this returns: main ends it.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+#endif
+
 int main(int argc, char **argv) {
     // The notification port PORT + 1 must be a port too.
     const int port = port_argument(argc, argv, 1, crateclashers::kDefaultPort, 65534);
@@ -55,6 +76,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s [PORT [DISCOVERY_PORT]]\n", argv[0]);
         return 2;
     }
+#ifdef _WIN32
+    // Started in a process group of its own, a program begins with Ctrl-C
+    // ignored: taken back.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
     // Blocked before the launch, so the server's threads inherit the mask and
     // the signals reach only the sigwait below.
     sigset_t stop_signals;
@@ -62,6 +89,7 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
     crateclashers::ini_server();
     crateclashers::add_handler("GET", "ping", ping);
@@ -74,8 +102,12 @@ int main(int argc, char **argv) {
     std::printf("serving on port %d, discovery on port %d\n", port, discovery);
     std::fflush(stdout);
 
+#ifdef _WIN32
+    WaitForSingleObject(stop_requested, INFINITE);
+#else
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+#endif
     // Ends every thread and closes every connection and port; each connected
     // player leaves with LEAVE_STOPPED. The server could be launched again.
     crateclashers::stop_server();

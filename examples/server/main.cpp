@@ -3,8 +3,15 @@
 // for the whole game), tells everyone who joins and leaves, stops on POST
 // quit from a player, on Ctrl-C or on SIGTERM.
 //   example_server [PORT [DISCOVERY_PORT]]
+// On Windows Ctrl-C, Ctrl-Break and the console's close stand for the signals.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -21,12 +28,32 @@ struct Score {
     std::int64_t total = 0;
 };
 
+#ifdef _WIN32
+// Set by Ctrl-C, Ctrl-Break or the console's close, which the system tells
+// in a thread of its own, and by a stop from a handler.
+const HANDLE stop_requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI on_console_event(DWORD event) {
+    SetEvent(stop_requested);
+    // The console's close ends the process once this returns: main ends it.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+#endif
+
 int main(int argc, char **argv) {
     StartOptions options;
     if (argc > 1)
         options.port = std::atoi(argv[1]);
     if (argc > 2)
         options.discovery_port = std::atoi(argv[2]);
+#ifdef _WIN32
+    // Started in a process group of its own, a program begins with Ctrl-C
+    // ignored: taken back.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
     // Blocked before the start: only the sigwait below takes these.
     sigset_t signals;
     sigemptyset(&signals);
@@ -34,6 +61,7 @@ int main(int argc, char **argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 
     GameServer server;
     // Each player's requests run in that player's thread, several players at
@@ -72,6 +100,14 @@ int main(int argc, char **argv) {
     std::printf("serving on port %d, discovery on port %d\n", options.port, options.discovery_port);
     std::fflush(stdout);
 
+#ifdef _WIN32
+    // A stop from a handler wakes main as the console's events do.
+    std::thread watcher([&] {
+        server.wait();
+        SetEvent(stop_requested);
+    });
+    WaitForSingleObject(stop_requested, INFINITE);
+#else
     // A stop from a handler wakes main through SIGUSR1.
     const pthread_t main_thread = pthread_self();
     std::thread watcher([&] {
@@ -80,6 +116,7 @@ int main(int argc, char **argv) {
     });
     int signal_number = 0;
     sigwait(&signals, &signal_number);
+#endif
     server.stop();
     watcher.join();
     std::printf("stopped\n");

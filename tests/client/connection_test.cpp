@@ -193,7 +193,18 @@ TEST_F(ClientConnection, RequestsTheWireCannotCarryAreRefusedBeforeSending) {
 
 TEST_F(ClientConnection, ReplyTimeoutClosesTheConnection) {
 #ifdef _WIN32
-    GTEST_SKIP() << "stops the host with SIGSTOP, which Windows programs have no counterpart of";
+    // A Windows process cannot be stopped whole as SIGSTOP does: the test's
+    // sockets play a server that takes both connections and never answers.
+    testing::ListeningPorts silent;
+    ASSERT_TRUE(silent.bound());
+    Connection connection;
+    ConnectOptions plain;
+    plain.plain_join = true;
+    const Error opened = connection.open("127.0.0.1", silent.port(), plain);
+    ASSERT_FALSE(opened) << opened.message;
+    const testing::net::UniqueFd requests = silent.accept(0);
+    const testing::net::UniqueFd notifications = silent.accept(1);
+    ASSERT_TRUE(requests && notifications);
 #else
     Connection connection;
     open_registered(connection, "127.0.0.2");
@@ -203,6 +214,7 @@ TEST_F(ClientConnection, ReplyTimeoutClosesTheConnection) {
     int status = 0;
     ASSERT_EQ(waitpid(host_->process().pid(), &status, WUNTRACED), host_->process().pid());
     ASSERT_TRUE(WIFSTOPPED(status));
+#endif
     Reply reply;
     Error error = connection.get("ping", reply, milliseconds(200));
     EXPECT_EQ(error.kind, ErrorKind::kTimeout);
@@ -214,10 +226,11 @@ TEST_F(ClientConnection, ReplyTimeoutClosesTheConnection) {
     Notification notification;
     EXPECT_EQ(connection.next_notification(notification, kLong).kind, ErrorKind::kClosed);
 
+#ifndef _WIN32
     host_->process().signal(SIGCONT);
+#endif
     Connection again;
     open_registered(again, "127.0.0.3");
-#endif
 }
 
 TEST_F(ClientConnection, TheServerClosingTheConnectionIsTold) {

@@ -43,6 +43,16 @@ inline std::string example_program(const std::string &folder, const std::string 
         .string();
 }
 
+// What an example wrote to a standard stream, its lines ending in "\n": a
+// Windows program's streams are in text mode, which writes "\r\n" for each.
+inline std::string example_lines(std::string text) {
+#ifdef _WIN32
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+        text.erase(at, 1);
+#endif
+    return text;
+}
+
 // Starts an example that takes "PORT DISCOVERY_PORT" and prints one line once
 // it serves, with its output in files; retried on fresh ports when a port
 // was taken in between. Null when it never started.

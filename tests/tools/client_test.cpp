@@ -228,9 +228,8 @@ TEST_F(ClientTest, SayReachesTwoListeners) {
 }
 
 // The example game clients, as the build makes them in the tree.
-std::filesystem::path example_client(const std::string &name) {
-    return std::filesystem::path(CRATECLASHERS_CLIENT).parent_path().parent_path() / "examples" /
-           "client" / name;
+std::string example_client(const std::string &name) {
+    return testing::example_program("client", name);
 }
 
 // What a reader copies from the README's quick start is the program that
@@ -253,10 +252,9 @@ TEST_F(ClientTest, TheReadmesShortClientIsTheExampleAndRuns) {
         GTEST_SKIP() << "the examples were not built (CRATECLASHERS_EXAMPLES)";
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
-    auto said = testing::run_program(example_client("hello_client").string(),
-                                     {std::to_string(host.port())});
+    auto said = testing::run_program(example_client("hello_client"), {std::to_string(host.port())});
     EXPECT_EQ(said.status, 0) << said.err;
-    EXPECT_EQ(said.out,
+    EXPECT_EQ(testing::example_lines(said.out),
               "{\"code\": 200, \"etat\": \"ok\"}\nPOST say {\"id\": 0, \"text\": \"hello\"}\n");
     EXPECT_EQ(said.err, "");
 }
@@ -269,14 +267,14 @@ TEST_F(ClientTest, TheExampleGameClientFindsPostsAndListens) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     TempDir files;
-    Process game(example_client("example_client").string(),
+    Process game(example_client("example_client"),
                  {"--probe", "127.0.0.1", "--discovery-port", std::to_string(host.discovery_port()),
                   "--wait", "20"},
                  files.path(), files.path() + "/out", files.path() + "/err");
     const std::string notified =
         "notification POST say: {\"id\": 0, \"text\": \"moves east\"}\n";
     const std::string replied = "reply: {\"code\": 200, \"etat\": \"ok\"}\n";
-    const auto out = [&] { return read_file(files.path() + "/out"); };
+    const auto out = [&] { return testing::example_lines(read_file(files.path() + "/out")); };
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
     while ((out().find(notified) == std::string::npos || out().find(replied) == std::string::npos) &&
            game.running() && std::chrono::steady_clock::now() < deadline)

@@ -1,5 +1,8 @@
 // examples/server, the README's first server: shown in the README as it is,
-// and serving what its comments say, up to its stop from a handler.
+// and serving what its comments say, up to its stop from a handler or by its
+// user (Ctrl-C; on Windows the console's event).
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,13 +39,10 @@ TEST(ExampleServerTest, ReadmeOpensItsServerSectionWithTheExampleVerbatim) {
 }
 
 TEST(ExampleServerTest, ServesItsResourcesAndStopsOnQuit) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the example waits for POSIX signals (sigwait): not built for Windows";
-#endif
     ASSERT_TRUE(std::filesystem::exists(example_program()))
         << example_program() << " is built with CRATECLASHERS_EXAMPLES=ON";
     testing::TempDir files;
-    const auto out = [&] { return read_file(files.path() + "/out"); };
+    const auto out = [&] { return testing::example_lines(read_file(files.path() + "/out")); };
     int port = 0;
     int discovery = 0;
     const auto example = testing::start_example(example_program(), files, port, discovery);
@@ -77,6 +77,27 @@ TEST(ExampleServerTest, ServesItsResourcesAndStopsOnQuit) {
     }
     EXPECT_EQ(example->wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
     EXPECT_NE(out().find("\nstopped\n"), std::string::npos) << out();
+}
+
+// Ctrl-C with a player connected: the player's connections close with the
+// stop and main returns 0.
+TEST(ExampleServerTest, StopsOnInterrupt) {
+    testing::TempDir files;
+    int port = 0;
+    int discovery = 0;
+    const auto example = testing::start_example(example_program(), files, port, discovery);
+    ASSERT_TRUE(example) << read_file(files.path() + "/err");
+    Connection player;
+    ASSERT_FALSE(player.open("127.0.0.1", port, {.local_address = "127.0.0.2"}));
+    Reply reply;
+    ASSERT_FALSE(player.get("ping", reply));
+
+    example->signal(SIGINT);
+    EXPECT_EQ(example->wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
+    Notification note;
+    EXPECT_EQ(player.next_notification(note, milliseconds(20000)).kind, ErrorKind::kClosed);
+    const std::string out = testing::example_lines(read_file(files.path() + "/out"));
+    EXPECT_TRUE(out.ends_with("\nstopped\n")) << out;
 }
 
 }  // namespace
