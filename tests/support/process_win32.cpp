@@ -52,8 +52,7 @@ HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation) {
 HANDLE stream_of(const Output &output, std::unique_ptr<Handle> &opened) {
     if (output.pipe != nullptr)
         return reinterpret_cast<HANDLE>(output.pipe->writer());
-    opened = std::make_unique<Handle>(
-        open_inheritable(output.path, GENERIC_WRITE, CREATE_ALWAYS));
+    opened = std::make_unique<Handle>(open_inheritable(output.path, GENERIC_WRITE, CREATE_ALWAYS));
     return opened->get();
 }
 
@@ -131,9 +130,9 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
     auto *attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
         throw std::runtime_error("cannot set up the start of " + program);
-    const bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                  inherited, listed_count * sizeof(HANDLE), nullptr,
-                                                  nullptr);
+    const bool listed =
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  listed_count * sizeof(HANDLE), nullptr, nullptr);
 
     STARTUPINFOEXW start{};
     start.StartupInfo.cb = sizeof start;

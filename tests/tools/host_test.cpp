@@ -848,10 +848,6 @@ TEST(ExampleHostTest, ReadmeShowsTheExampleVerbatim) {
 // The example serves on the ports of its command line, says who joins and
 // leaves, stops on Ctrl-C, and refuses ports it cannot use.
 TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
-#ifdef _WIN32
-    if (!std::filesystem::exists(example_program()))
-        GTEST_SKIP() << "the examples are not in this Windows build (CRATECLASHERS_EXAMPLES OFF)";
-#endif
     ASSERT_TRUE(std::filesystem::exists(example_program()))
         << example_program() << " is built with CRATECLASHERS_EXAMPLES=ON";
     TempDir files;
@@ -859,9 +855,9 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     int discovery = 0;
     const auto example = testing::start_example(example_program(), files, port, discovery);
     ASSERT_TRUE(example) << read_file(files.path() + "/err");
-    EXPECT_EQ(read_file(files.path() + "/out"), "serving on port " + std::to_string(port) +
-                                                    ", discovery on port " +
-                                                    std::to_string(discovery) + "\n");
+    const auto out = [&] { return testing::example_lines(read_file(files.path() + "/out")); };
+    EXPECT_EQ(out(), "serving on port " + std::to_string(port) + ", discovery on port " +
+                         std::to_string(discovery) + "\n");
     auto ping = run_client({"get", "ping", "--port", std::to_string(port)});
     EXPECT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, "{\"etat\": \"ok\"}\n");
@@ -877,7 +873,6 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     // Ctrl-C stops it: the connected player (id 1, after the ping's client
     // left) leaves with the stop, its connections are closed and main
     // returns 0.
-    const auto out = [&] { return read_file(files.path() + "/out"); };
     ASSERT_TRUE(output_shows(out, "player 0 left (reason 1)\n")) << out();
     GameClient player;
     ASSERT_TRUE(player.connect(port, false, false, "127.0.0.2") >= 0);
