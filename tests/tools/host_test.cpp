@@ -881,7 +881,12 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     EXPECT_EQ(example->wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
     EXPECT_TRUE(player.wait_closed(GameClient::kRequest));
     EXPECT_TRUE(player.wait_closed(GameClient::kNotify));
-    EXPECT_NE(out().find("player 1 left (reason 6)\nstopped\n"), std::string::npos) << out();
+    // The player left before the stop returned; a progress line of the
+    // library that was still queued may be written between the two.
+    const std::string stopped = out();
+    const size_t left = stopped.find("player 1 left (reason 6)\n");
+    EXPECT_NE(left, std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("\nstopped\n", left), std::string::npos) << stopped;
 
     const std::vector<std::vector<std::string>> refused = {
         {"0"}, {"65535"}, {"x"}, {""}, {"18642x"}, {"18642", "65536"}, {"1", "2", "3"}};
