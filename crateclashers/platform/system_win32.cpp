@@ -25,6 +25,46 @@ bool set_pipe_wait(HANDLE h, bool wait) {
     return SetNamedPipeHandleState(h, &mode, nullptr, nullptr) != 0;
 }
 
+// The size of the buffer that the pipe h's end writes into, or 0 when the
+// system does not tell (a buffer made as needed, a handle that may not ask).
+// The sizes are given as the pipe's server end sees them: a client end (the
+// writing end of an anonymous pipe is one) writes into the inbound buffer.
+DWORD pipe_buffer_size(HANDLE h) {
+    DWORD flags = 0;
+    DWORD out_size = 0;
+    DWORD in_size = 0;
+    if (!GetNamedPipeInfo(h, &flags, &out_size, &in_size, nullptr))
+        return 0;
+    return (flags & PIPE_SERVER_END) != 0 ? out_size : in_size;
+}
+
+// One write on the pipe h, switched to not wait, of as many of the size
+// bytes as it has room for: the bytes written, with ok false when the reader
+// has closed the pipe. Such a pipe takes a write whole or not at all (Wine
+// does so, and Windows documents it for a pipe that does not wait), and its
+// writing end cannot learn how full it is (PeekNamedPipe needs the right to
+// read): a write that does not fit is tried with one byte, which tells a
+// full pipe from one with too little room, and then with halves of the rest
+// until one fits.
+DWORD write_what_fits(HANDLE h, const char *bytes, DWORD size, bool &ok) {
+    DWORD written = 0;
+    ok = WriteFile(h, bytes, size, &written, nullptr) != 0;
+    if (!ok || written > 0 || size <= 1)
+        return written;
+    ok = WriteFile(h, bytes, 1, &written, nullptr) != 0;
+    if (!ok || written == 0)
+        return 0;
+    for (DWORD part = (size - 1) / 2; part > 0; part /= 2) {
+        DWORD more = 0;
+        // A failure here is seen by the next write: the byte went out.
+        if (!WriteFile(h, bytes + 1, part, &more, nullptr))
+            break;
+        if (more > 0)
+            return 1 + more;
+    }
+    return 1;
+}
+
 int errno_of_last_error(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -54,12 +94,19 @@ long long stream_write_nowait(int fd, const void *bytes, std::size_t length) {
         // Windows has no write that does not wait on a pipe, only a pipe that
         // does not: the pipe is switched to that for this one write. Its other
         // writers are this layer's caller alone (the one writer of the
-        // streams). A pipe that refuses the switch gets the write whole.
+        // streams). A pipe that refuses the switch gets a write that waits. No
+        // write is larger than the pipe's buffer, which it could never fit.
         const bool switched = set_pipe_wait(h, false);
+        const DWORD buffer = pipe_buffer_size(h);
+        const DWORD size = buffer > 0 && buffer < asked ? buffer : asked;
+        bool ok = true;
         DWORD written = 0;
-        const BOOL ok = WriteFile(h, bytes, asked, &written, nullptr);
-        if (switched)
+        if (switched) {
+            written = write_what_fits(h, static_cast<const char *>(bytes), size, ok);
             set_pipe_wait(h, true);
+        } else {
+            ok = WriteFile(h, bytes, size, &written, nullptr) != 0;
+        }
         if (!ok)
             return kStreamBroken;  // the reader has closed the pipe
         return written == 0 && asked > 0 ? kStreamWouldBlock : static_cast<long long>(written);

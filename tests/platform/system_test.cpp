@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,10 +88,12 @@ TEST(PlatformListing, MissingFolderAndFileFailWithTheirError) {
 
 struct Pipe {
     int ends[2] = {-1, -1};
-    bool open() {
+    // size: the buffer asked for on Windows (Linux gives its default).
+    bool open(unsigned size = 4096) {
 #ifdef _WIN32
-        return _pipe(ends, 4096, _O_BINARY) == 0;
+        return _pipe(ends, size, _O_BINARY) == 0;
 #else
+        (void)size;
         return pipe(ends) == 0;
 #endif
     }
@@ -130,6 +133,57 @@ TEST(PlatformStream, FullPipeGivesWouldBlockInsteadOfWaiting) {
     EXPECT_EQ(got.find_first_not_of('l'), std::string::npos);
     // With room again it takes bytes again.
     EXPECT_GT(stream_write_nowait(p.ends[1], line.data(), line.size()), 0);
+}
+
+// Reads exactly length bytes from fd onto the end of text; false when the
+// stream ends or fails first.
+bool read_exactly(int fd, std::string &text, size_t length) {
+    char buffer[8192];
+    while (length > 0) {
+        const auto n = read(fd, buffer, static_cast<unsigned>(std::min(length, sizeof buffer)));
+        if (n <= 0)
+            return false;
+        text.append(buffer, static_cast<size_t>(n));
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Batches larger than the whole pipe, as a writer's backlog grows: each
+// write takes what fits, and would block only once the pipe is full; after
+// the reader has taken part, the writes fill exactly the room it made, and
+// every byte arrives once, in order.
+TEST(PlatformStream, BatchLargerThanThePipeTakesWhatFits) {
+    Pipe p;
+    ASSERT_TRUE(p.open(65536));
+    // Numbered lines: a lost, doubled or misplaced byte shows.
+    std::string text;
+    for (int i = 0; text.size() < (1U << 20); ++i)
+        text += std::to_string(i) + "\n";
+    size_t sent = 0;
+    // Writes the rest of the text until the pipe would block: the last result.
+    const auto fill = [&] {
+        long long last = 0;
+        for (int i = 0; i < 100000 && sent < text.size(); ++i) {
+            last = stream_write_nowait(p.ends[1], text.data() + sent, text.size() - sent);
+            if (last <= 0)
+                break;
+            sent += static_cast<size_t>(last);
+        }
+        return last;
+    };
+    EXPECT_EQ(fill(), kStreamWouldBlock);
+    const size_t full = sent;
+    ASSERT_GT(full, 0u);
+    ASSERT_LT(full, text.size());
+    // Half of it read, in whole pages: a Linux pipe makes room a page at a time.
+    const size_t taken = std::min(full, (full / 2 + 4095) / 4096 * 4096);
+    std::string got;
+    ASSERT_TRUE(read_exactly(p.ends[0], got, taken));
+    EXPECT_EQ(fill(), kStreamWouldBlock);
+    EXPECT_EQ(sent - full, taken);
+    ASSERT_TRUE(read_exactly(p.ends[0], got, sent - taken));
+    EXPECT_TRUE(got == text.substr(0, sent));
 }
 
 // Two descriptors of one open file (as 2>&1 makes them) are one stream

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,45 @@ namespace crateclashers::testing {
 
 using std::chrono::milliseconds;
 
+// A pipe that a started program writes as its standard output or error, and
+// that the test reads when it chooses, or never (a terminal nobody looks at):
+// an anonymous pipe of the system's default size. Throws when none is made.
+class Pipe {
+  public:
+    Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    ~Pipe();
+    // Appends to text what the pipe holds, waiting at most timeout for a
+    // first byte: false when none came (or every writer has closed it).
+    bool read(std::string &text, milliseconds timeout);
+    // The end that a program writes: a descriptor on POSIX, a HANDLE on
+    // Windows; this object keeps it open until it goes.
+    std::intptr_t writer() const { return writer_; }
+
+  private:
+    std::intptr_t reader_ = -1;
+    std::intptr_t writer_ = -1;
+};
+
+// Where a started program's standard output or error goes: a file made
+// afresh at a path, or the writing end of a pipe of the test.
+struct Output {
+    Output(const std::string &file) : path(file) {}
+    Output(const char *file) : path(file) {}
+    Output(Pipe &given) : pipe(&given) {}
+    std::string path;
+    Pipe *pipe = nullptr;
+};
+
 // A program started by the test, in the working directory cwd, its standard
 // input empty and its standard output and error sent to files that the test
-// can read while it runs. On destruction a program still running is killed
-// and reaped.
+// can read while it runs (or to pipes). On destruction a program still
+// running is killed and reaped.
 class Process {
   public:
     Process(const std::string &program, const std::vector<std::string> &arguments,
-            const std::string &cwd, const std::string &out_path, const std::string &err_path);
+            const std::string &cwd, const Output &out, const Output &err);
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     ~Process();

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "crateclashers/platform/process.hpp"
@@ -39,10 +40,61 @@ class Handle {
 
 using platform::open_inheritable;
 
+// The handle the child takes as a standard stream: the pipe's end, or the
+// file at the path, opened into opened.
+HANDLE stream_of(const Output &output, std::unique_ptr<Handle> &opened) {
+    if (output.pipe != nullptr)
+        return reinterpret_cast<HANDLE>(output.pipe->writer());
+    opened = std::make_unique<Handle>(open_inheritable(output.path, GENERIC_WRITE, CREATE_ALWAYS));
+    return opened->get();
+}
+
 }  // namespace
 
+Pipe::Pipe() {
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    // Only the writing end is inheritable: a child holding the reading end
+    // would keep the pipe from ever seeming closed.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    if (!CreatePipe(&reader, &writer, &inherit, 0))
+        throw std::runtime_error("cannot make a pipe");
+    SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+    reader_ = reinterpret_cast<std::intptr_t>(reader);
+    writer_ = reinterpret_cast<std::intptr_t>(writer);
+}
+
+Pipe::~Pipe() {
+    CloseHandle(reinterpret_cast<HANDLE>(reader_));
+    CloseHandle(reinterpret_cast<HANDLE>(writer_));
+}
+
+bool Pipe::read(std::string &text, milliseconds timeout) {
+    // An anonymous pipe cannot be waited on: it is looked at until the
+    // deadline, and read only for what it holds, so the read never waits.
+    const HANDLE reader = reinterpret_cast<HANDLE>(reader_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        DWORD waiting = 0;
+        if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &waiting, nullptr))
+            return false;
+        if (waiting > 0) {
+            char buffer[65536];
+            DWORD got = 0;
+            const DWORD asked = waiting < sizeof buffer ? waiting : sizeof buffer;
+            if (!ReadFile(reader, buffer, asked, &got, nullptr) || got == 0)
+                return false;
+            text.append(buffer, got);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        Sleep(5);
+    }
+}
+
 Process::Process(const std::string &program, const std::vector<std::string> &arguments,
-                 const std::string &cwd, const std::string &out_path, const std::string &err_path) {
+                 const std::string &cwd, const Output &out_stream, const Output &err_stream) {
     platform::share_console_with_children();
     // A path of the build without a drive (as the cross build writes them)
     // names the drive of this process's working directory.
@@ -53,29 +105,34 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
         platform::append_command_argument(line, platform::wide_text(argument));
 
     const Handle in(open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING));
-    const Handle out(open_inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS));
-    const Handle err(open_inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS));
-    if (in.get() == nullptr || out.get() == nullptr || err.get() == nullptr)
+    std::unique_ptr<Handle> out_file;
+    std::unique_ptr<Handle> err_file;
+    const HANDLE out = stream_of(out_stream, out_file);
+    const HANDLE err = stream_of(err_stream, err_file);
+    if (in.get() == nullptr || out == nullptr || err == nullptr)
         throw std::runtime_error("cannot open the standard streams of " + program);
 
     // The child inherits these three handles and no other, whatever else of
     // this process is inheritable when another thread starts its own child.
-    HANDLE inherited[] = {in.get(), out.get(), err.get()};
+    // (One handle for both streams is listed once.)
+    HANDLE inherited[] = {in.get(), out, err};
+    const DWORD listed_count = out == err ? 2 : 3;
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> storage(size);
     auto *attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
         throw std::runtime_error("cannot set up the start of " + program);
-    const bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                  inherited, sizeof inherited, nullptr, nullptr);
+    const bool listed =
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  listed_count * sizeof(HANDLE), nullptr, nullptr);
 
     STARTUPINFOEXW start{};
     start.StartupInfo.cb = sizeof start;
     start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     start.StartupInfo.hStdInput = in.get();
-    start.StartupInfo.hStdOutput = out.get();
-    start.StartupInfo.hStdError = err.get();
+    start.StartupInfo.hStdOutput = out;
+    start.StartupInfo.hStdError = err;
     start.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION started{};
     // A process group of its own, which signal() raises the stop in.

@@ -1,15 +1,10 @@
 // What crateclashers-host writes when its streams and its peers misbehave:
 // standard error and output on pipes nobody reads, one address that floods
 // the log, peers that send control bytes to the operator's terminal.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <thread>
@@ -65,18 +60,12 @@ class HostOutputTest : public ::testing::Test {
 // Both streams on pipes that are held open and never read: 1500 bad requests
 // write far more diagnostics and progress lines than the pipes and queues
 // hold, and still every request is answered, another client is served, the
-// diagnostics tell how many were dropped once their pipe is read, and SIGTERM
-// ends the host.
+// diagnostics tell how many were dropped once their pipe is read, and the
+// stop (SIGTERM; a console's Ctrl-C on Windows) ends the host.
 TEST_F(HostOutputTest, UnreadStreamsHoldNobodyUpAndTheStopEndsTheHost) {
     TempDir files;
-    const std::string out_fifo = files.path() + "/out";
-    const std::string err_fifo = files.path() + "/err";
-    ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(err_fifo.c_str(), 0600), 0);
-    const int out_reader = open(out_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int err_reader = open(err_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(out_reader, 0);
-    ASSERT_GE(err_reader, 0);
+    testing::Pipe out;
+    testing::Pipe err_pipe;
     const int port = testing::free_tcp_port_pair();
     const int discovery = testing::free_udp_port();
     // Every line of the flooding address is written: the queue is what is tested.
@@ -84,7 +73,7 @@ TEST_F(HostOutputTest, UnreadStreamsHoldNobodyUpAndTheStopEndsTheHost) {
                           {"--port", std::to_string(port), "--discovery-port",
                            std::to_string(discovery), "--maps", maps(), "--peer-log-rate",
                            "1000000", "--peer-log-burst", "1000000"},
-                          files.path(), out_fifo, err_fifo);
+                          files.path(), out, err_pipe);
     GameClient client;
     ASSERT_TRUE(connect_when_listening(client, port, "127.0.0.2"));
     int served = 0;
@@ -104,17 +93,11 @@ TEST_F(HostOutputTest, UnreadStreamsHoldNobodyUpAndTheStopEndsTheHost) {
     std::string err;
     const std::string dropped = " lignes de diagnostic perdues\n";
     const auto deadline = Clock::now() + milliseconds(30000);
-    while (err.find(dropped) == std::string::npos && Clock::now() < deadline) {
-        pollfd entry{err_reader, POLLIN, 0};
-        if (poll(&entry, 1, 100) <= 0)
-            continue;
-        char buffer[65536];
-        const ssize_t n = read(err_reader, buffer, sizeof buffer);
-        if (n > 0)
-            err.append(buffer, static_cast<size_t>(n));
-    }
+    while (err.find(dropped) == std::string::npos && Clock::now() < deadline)
+        err_pipe.read(err, milliseconds(100));
     EXPECT_NE(err.find(dropped), std::string::npos) << err.substr(err.size() > 300 ? err.size() - 300 : 0);
     // Every line that came is whole.
+    ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), '\n');
     EXPECT_GT(occurrences(err, "Erreur dans le fichier crateclashers_server ligne 229, Methode "
                                "incorrect\n"),
@@ -124,8 +107,6 @@ TEST_F(HostOutputTest, UnreadStreamsHoldNobodyUpAndTheStopEndsTheHost) {
     other.close();
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(milliseconds(20000)), 0);
-    close(out_reader);
-    close(err_reader);
 }
 
 // One address sends bad requests between pings and reconnects now and then:

@@ -1,22 +1,21 @@
 // End-to-end tests of crateclashers-host: the real program on free ports of
 // 127.0.0.1 with a temporary map directory, driven by crateclashers-client.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <psapi.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -104,7 +103,11 @@ class HostTest : public ::testing::Test {
         dir_.write("map/latin\xe9", "not utf-8");
         dir_.write("map/.hidden", "h");
         dir_.mkdir("map/sub");
-        ASSERT_EQ(symlink("../secret", (maps() + "/link").c_str()), 0);
+#ifndef _WIN32
+        // Windows (Wine at least) makes no symbolic link: "link" is then
+        // only an unknown name.
+        std::filesystem::create_symlink("../secret", maps() + "/link");
+#endif
     }
 
     std::string maps() const { return dir_.path() + "/map"; }
@@ -360,30 +363,19 @@ TEST_F(HostTest, ClientsListsTheLiveOnesAfterManyJoinsAndDepartures) {
 // still served; once the pipe is read, one line tells how many were dropped.
 TEST_F(HostTest, UnreadStandardOutputHoldsNobodyUp) {
     TempDir files;
-    const std::string fifo = files.path() + "/out";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Held open, so that the host can open its end, and read only at the end.
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    // Held open, and read only at the start and at the end.
+    testing::Pipe pipe;
     const int port = testing::free_tcp_port_pair();
     const int discovery = testing::free_udp_port();
     testing::Process host(testing::host_program(),
                           {"--port", std::to_string(port), "--discovery-port",
                            std::to_string(discovery), "--maps", maps()},
-                          files.path(), fifo, files.path() + "/err");
+                          files.path(), pipe, files.path() + "/err");
     std::string out;
     const auto read_until = [&](const std::string &needle, milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out.find(needle) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{reader, POLLIN, 0};
-            if (poll(&entry, 1, 100) <= 0)
-                continue;
-            char buffer[65536];
-            const ssize_t n = read(reader, buffer, sizeof buffer);
-            if (n > 0)
-                out.append(buffer, static_cast<size_t>(n));
-        }
+        const auto deadline = Clock::now() + timeout;
+        while (out.find(needle) == std::string::npos && Clock::now() < deadline)
+            pipe.read(out, milliseconds(100));
         return out.find(needle) != std::string::npos;
     };
     ASSERT_TRUE(read_until("crateclashers-host: requests on TCP port", milliseconds(15000)))
@@ -404,8 +396,7 @@ TEST_F(HostTest, UnreadStandardOutputHoldsNobodyUp) {
         << out.substr(out.size() > 300 ? out.size() - 300 : 0);
     client.close();
     host.signal(SIGTERM);
-    host.wait(milliseconds(10000));
-    close(reader);
+    EXPECT_EQ(host.wait(milliseconds(20000)), 0);
 }
 
 TEST_F(HostTest, SampleTestHandlerReplies) {
@@ -462,7 +453,7 @@ TEST_F(HostTest, StopSignalsEndTheHostAndItsLog) {
         } else if (c.log_options.size() == 1) {
             for (const auto &entry : std::filesystem::directory_iterator(host.cwd())) {
                 if (entry.path().filename().string().starts_with("err-"))
-                    log = read_file(entry.path());
+                    log = read_file(entry.path().string());
             }
         }
         if (c.log_options.empty()) {
@@ -525,27 +516,15 @@ TEST_F(HostTest, BadOptionsGiveOneLineAndStatusTwo) {
     EXPECT_NE(help.out.find("(default 1048576)"), std::string::npos) << help.out;
 }
 
-// A socket that holds a port on 127.0.0.1; the host binds all interfaces, so
-// it cannot take the port.
-class PortHolder {
-  public:
-    PortHolder(int type, int port) : fd_(socket(AF_INET, type, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-                 (type != SOCK_STREAM || listen(fd_, 1) == 0);
-    }
-    PortHolder(const PortHolder &) = delete;
-    PortHolder &operator=(const PortHolder &) = delete;
-    ~PortHolder() { close(fd_); }
-    bool bound() const { return bound_; }
-
-  private:
-    int fd_;
-    bool bound_ = false;
-};
+// A socket that holds a port on 127.0.0.1 (listening, for TCP); the host
+// binds all interfaces, so it cannot take the port. Empty when the port
+// could not be held.
+testing::net::UniqueSocket hold_port(int type, int port) {
+    auto socket = testing::net::bind_loopback(type, port);
+    if (socket && type == testing::net::kStream && !testing::net::listen_socket(socket.get(), 1))
+        socket.reset();
+    return socket;
+}
 
 // The library's diagnostic goes to the standard error stream, which is the
 // log file with --log; the host's own line naming the port reaches the
@@ -558,10 +537,10 @@ TEST_F(HostTest, TakenPortsEndTheHostWithStatusOne) {
         const char *diagnostic;
     };
     const Case cases[] = {
-        {SOCK_STREAM, false, false, "Impossible de bind les serveurs TCP"},
-        {SOCK_DGRAM, true, false, "Impossible de bind le serveur UDP"},
-        {SOCK_STREAM, false, true, "Impossible de bind les serveurs TCP"},
-        {SOCK_DGRAM, true, true, "Impossible de bind le serveur UDP"},
+        {testing::net::kStream, false, false, "Impossible de bind les serveurs TCP"},
+        {testing::net::kDatagram, true, false, "Impossible de bind le serveur UDP"},
+        {testing::net::kStream, false, true, "Impossible de bind les serveurs TCP"},
+        {testing::net::kDatagram, true, true, "Impossible de bind le serveur UDP"},
     };
     const std::string log_path = dir_.path() + "/taken.log";
     for (const auto &c : cases) {
@@ -571,14 +550,13 @@ TEST_F(HostTest, TakenPortsEndTheHostWithStatusOne) {
         // held here: picked again then.
         int port = 0;
         int discovery = 0;
-        std::optional<PortHolder> holder;
-        for (int attempt = 0; attempt < 20 && !(holder && holder->bound()); ++attempt) {
+        testing::net::UniqueSocket holder;
+        for (int attempt = 0; attempt < 20 && !holder; ++attempt) {
             port = testing::free_tcp_port_pair();
             discovery = testing::free_udp_port();
-            holder.reset();
-            holder.emplace(c.type, c.discovery ? discovery : port + 1);
+            holder = hold_port(c.type, c.discovery ? discovery : port + 1);
         }
-        ASSERT_TRUE(holder->bound());
+        ASSERT_TRUE(holder);
         std::vector<std::string> args = {"--port",           std::to_string(port),
                                          "--discovery-port", std::to_string(discovery),
                                          "--maps",           maps()};
@@ -611,14 +589,24 @@ TEST_F(HostTest, TakenPortsEndTheHostWithStatusOne) {
     }
 }
 
-#ifndef _WIN32
-// The high-water mark of the resident memory of process pid, in kB (Linux).
+// The high-water mark of the resident memory of process pid, in kB (Linux:
+// VmHWM; Windows: the peak working set), or -1.
 long peak_resident_kb(int pid) {
+#ifdef _WIN32
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return -1;
+    PROCESS_MEMORY_COUNTERS counters{};
+    const BOOL known = K32GetProcessMemoryInfo(process, &counters, sizeof counters);
+    CloseHandle(process);
+    return known ? static_cast<long>(counters.PeakWorkingSetSize / 1024) : -1;
+#else
     const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     const size_t at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
 #endif
+}
 
 // A map is sent up to the bound, at the bound included; one byte more gets
 // the error reply, with a line for the host's operator.
@@ -668,7 +656,8 @@ TEST_F(HostTest, MapsAboveTheBoundGetTheErrorReply) {
 // the host no memory (read whole, this one would cost 256 MiB and more).
 TEST_F(HostTest, RefusedMapIsNeverRead) {
     const std::string path = maps() + "/huge";
-    // Sparse on Linux: no disk space, but every byte reads as a zero.
+    // Sparse where the file system allows it (Linux, and Wine on it): no disk
+    // space, but every byte reads as a zero.
     std::ofstream(path, std::ios::binary).flush();
     std::error_code ec;
     std::filesystem::resize_file(path, 256L * 1024 * 1024, ec);
@@ -676,20 +665,15 @@ TEST_F(HostTest, RefusedMapIsNeverRead) {
     RunningHost host(testing::host_program(), maps());
     ASSERT_TRUE(host.started()) << host.err();
     EXPECT_EQ(run_client(at(host, {"post", "map", "{\"name\": \"arena\"}"})).status, 0);
-#ifndef _WIN32
     const long before = peak_resident_kb(host.process().pid());
     ASSERT_GT(before, 0);
-#endif
     for (int i = 0; i < 4; ++i) {
         auto reply = run_client(at(host, {"post", "map", "{\"name\": \"huge\"}"}));
         EXPECT_EQ(reply.out, kErrorReply);
     }
-    // The memory is measured on Linux alone (/proc); the replies everywhere.
-#ifndef _WIN32
     const long after = peak_resident_kb(host.process().pid());
     EXPECT_LT(after - before, 16 * 1024)
         << "peak resident memory " << before << " kB, then " << after << " kB";
-#endif
 }
 
 // Invalid UTF-8 in a map is sent as U+FFFD, one per maximal ill-formed part
@@ -871,9 +855,9 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     int discovery = 0;
     const auto example = testing::start_example(example_program(), files, port, discovery);
     ASSERT_TRUE(example) << read_file(files.path() + "/err");
-    EXPECT_EQ(read_file(files.path() + "/out"), "serving on port " + std::to_string(port) +
-                                                    ", discovery on port " +
-                                                    std::to_string(discovery) + "\n");
+    const auto out = [&] { return testing::example_lines(read_file(files.path() + "/out")); };
+    EXPECT_EQ(out(), "serving on port " + std::to_string(port) + ", discovery on port " +
+                         std::to_string(discovery) + "\n");
     auto ping = run_client({"get", "ping", "--port", std::to_string(port)});
     EXPECT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, "{\"etat\": \"ok\"}\n");
@@ -889,7 +873,6 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     // Ctrl-C stops it: the connected player (id 1, after the ping's client
     // left) leaves with the stop, its connections are closed and main
     // returns 0.
-    const auto out = [&] { return read_file(files.path() + "/out"); };
     ASSERT_TRUE(output_shows(out, "player 0 left (reason 1)\n")) << out();
     GameClient player;
     ASSERT_TRUE(player.connect(port, false, false, "127.0.0.2") >= 0);
@@ -898,7 +881,12 @@ TEST(ExampleHostTest, ServesPingOnThePortsItIsGiven) {
     EXPECT_EQ(example->wait(milliseconds(20000)), 0) << read_file(files.path() + "/err");
     EXPECT_TRUE(player.wait_closed(GameClient::kRequest));
     EXPECT_TRUE(player.wait_closed(GameClient::kNotify));
-    EXPECT_NE(out().find("player 1 left (reason 6)\nstopped\n"), std::string::npos) << out();
+    // The player left before the stop returned; a progress line of the
+    // library that was still queued may be written between the two.
+    const std::string stopped = out();
+    const size_t left = stopped.find("player 1 left (reason 6)\n");
+    EXPECT_NE(left, std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("\nstopped\n", left), std::string::npos) << stopped;
 
     const std::vector<std::vector<std::string>> refused = {
         {"0"}, {"65535"}, {"x"}, {""}, {"18642x"}, {"18642", "65536"}, {"1", "2", "3"}};
