@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -32,6 +33,14 @@ constexpr int kIdleMillis = 50;
 
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
+
+// A lane holds each line behind two bytes of its length; longer lines than
+// this go the locked way, so a lane always holds several.
+constexpr size_t kLaneHeader = 2;
+constexpr size_t kLaneLineMax = kLaneBytes / 4;
+constexpr uint32_t kLaneMask = static_cast<uint32_t>(kLaneBytes - 1);
+static_assert((kLaneBytes & (kLaneBytes - 1)) == 0, "a lane's size is a power of two");
+static_assert(kLaneLineMax < 65536, "a line's length fits its two bytes");
 
 
 // Consecutive lines of one stream with no line of the other between them.
@@ -74,7 +83,12 @@ struct ProgressOutput {
     // a line is counted only while the queue has room for it.
     std::atomic<size_t> out_lines{0};
 
+    // Lanes registered (changed under the lock): while any lives, lines may
+    // wait in one, so nothing is written past the queue.
+    std::atomic<size_t> lane_count{0};
+
     alignas(64) platform::QueueMutex lock;  // the streams' queues and everything down to wake; taken after out
+    OutputLane *lanes = nullptr;  // the live lanes
     Stream streams[2] = {{kStdout, "%zu lignes de progression perdues\n"},
                          {kStderr, "%zu lignes de diagnostic perdues\n"}};
     uint64_t seq = 0;
@@ -103,6 +117,8 @@ void publish_awake(ProgressOutput &o) {
 
 thread_local int t_queue_only = 0;
 thread_local uint32_t t_peer = 0;
+// No destructor: the lane itself lives in the thread's frame.
+thread_local OutputLane *t_lane = nullptr;
 std::atomic<DiagGate> g_gate{nullptr};
 
 void flush_at_exit();
@@ -142,6 +158,13 @@ void fork_child() {
     o.thread = nullptr;
     o.running = o.stopping = o.asleep = o.ended = o.kept = false;
     publish_awake(o);
+    // The lanes of the other threads stay behind with those threads.
+    o.lanes = nullptr;
+    if (t_lane != nullptr && t_lane->linked) {
+        t_lane->prev = t_lane->next = nullptr;
+        o.lanes = t_lane;
+    }
+    o.lane_count.store(o.lanes != nullptr ? 1 : 0);
     o.lock.unlock();
     o.out.unlock();
 }
@@ -161,8 +184,9 @@ bool same_file() {
     return platform::same_stream_file(kStdout, kStderr);
 }
 
-// Needs the lock.
-void append_line(ProgressOutput &o, int index, const char *line, size_t length, size_t times = 1) {
+// Needs the lock: counts times lines of length bytes at the queue's end
+// (the caller appends their bytes).
+void count_lines(ProgressOutput &o, int index, size_t length, size_t times) {
     Stream &s = o.streams[index];
     if (o.last_stream != index) {
         ++o.seq;
@@ -172,11 +196,16 @@ void append_line(ProgressOutput &o, int index, const char *line, size_t length, 
         s.runs.push_back({o.seq, 0, 0});
     s.runs.back().bytes += length * times;
     s.runs.back().lines += times;
-    for (size_t i = 0; i < times; ++i)
-        s.queue.append(line, length);
     s.queued_lines += times;
     if (index == 0)
         o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
+}
+
+// Needs the lock.
+void append_line(ProgressOutput &o, int index, const char *line, size_t length, size_t times = 1) {
+    count_lines(o, index, length, times);
+    for (size_t i = 0; i < times; ++i)
+        o.streams[index].queue.append(line, length);
 }
 
 // Needs the lock: the counted waiting lines take their place in the queue
@@ -197,23 +226,89 @@ void gather_waiting(ProgressOutput &o) {
     o.backlog.fetch_add(count * kWaitingLength - 1, std::memory_order_release);
 }
 
-// Needs the lock: queues one line behind every line counted before it.
-void append(ProgressOutput &o, int index, const char *line, size_t length) {
-    gather_waiting(o);
-    append_line(o, index, line, length);
-}
-
 // Needs the lock. The line telling how many were dropped takes its place
 // before whatever comes after the drop.
 void note_dropped(ProgressOutput &o, int index) {
     Stream &s = o.streams[index];
     char text[64];
     const int length = snprintf(text, sizeof text, s.drop_format, s.dropped);
-    append(o, index, text, static_cast<size_t>(length));
+    gather_waiting(o);
+    append_line(o, index, text, static_cast<size_t>(length));
     s.dropped = 0;
     publish_awake(o);
     // The count's one byte of the backlog becomes the line's bytes.
     o.backlog.fetch_add(static_cast<size_t>(length) - 1, std::memory_order_release);
+}
+
+// Copies length bytes into the lane's ring from position at on.
+void lane_copy_in(OutputLane &lane, uint32_t at, const char *from, size_t length) {
+    const size_t place = at & kLaneMask;
+    const size_t first = std::min(length, kLaneBytes - place);
+    memcpy(lane.bytes + place, from, first);
+    memcpy(lane.bytes, from + first, length - first);
+}
+
+// Appends length bytes of the lane's ring from position at on to text.
+void lane_copy_out(const OutputLane &lane, uint32_t at, size_t length, std::string &text) {
+    const size_t place = at & kLaneMask;
+    const size_t first = std::min(length, kLaneBytes - place);
+    text.append(lane.bytes + place, first);
+    text.append(lane.bytes, length - first);
+}
+
+// Needs the lock: the lines of every lane take their place in the queue of
+// standard output, each lane's in its order. They were put there only while
+// the queue had room (lanes that put lines at the same moment may pass its
+// bound by the lines of one gathering interval).
+void gather_lanes(ProgressOutput &o) {
+    Stream &s = o.streams[0];
+    size_t bytes = 0;
+    for (OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next) {
+        const uint32_t head = lane->head.load(std::memory_order_acquire);
+        uint32_t tail = lane->tail.load(std::memory_order_relaxed);
+        if (head == tail)
+            continue;
+        // Lines put as a drop began come before its count where the
+        // queue has no room for the count yet, else after it.
+        if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
+            note_dropped(o, 0);
+        while (tail != head) {
+            unsigned char size[kLaneHeader];
+            for (size_t i = 0; i < kLaneHeader; ++i)
+                size[i] = static_cast<unsigned char>(lane->bytes[(tail + i) & kLaneMask]);
+            const size_t length = size[0] | static_cast<size_t>(size[1]) << 8;
+            count_lines(o, 0, length, 1);
+            lane_copy_out(*lane, tail + kLaneHeader, length, s.queue);
+            tail += static_cast<uint32_t>(kLaneHeader + length);
+            bytes += length;
+        }
+        // The owner may use the room again once the bytes were copied.
+        lane->tail.store(tail, std::memory_order_release);
+    }
+    if (bytes > 0)
+        o.backlog.fetch_add(bytes, std::memory_order_release);
+}
+
+// Needs the lock: true when some lane holds a line. Sequentially
+// consistent with the owner's put: a writer that marked itself asleep
+// before sees the line, or the owner sees it asleep.
+bool lanes_pending(ProgressOutput &o) {
+    for (const OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next)
+        if (lane->head.load() != lane->tail.load(std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+// Needs the lock: every line given without the lock takes its place.
+void gather(ProgressOutput &o) {
+    gather_waiting(o);
+    gather_lanes(o);
+}
+
+// Needs the lock: queues one line behind every line given before it.
+void append(ProgressOutput &o, int index, const char *line, size_t length) {
+    gather(o);
+    append_line(o, index, line, length);
 }
 
 // Needs the lock. The first drop holds one byte of the backlog for the line
@@ -229,7 +324,7 @@ void drop_line(ProgressOutput &o, Stream &s) {
 // Needs out's lock: moves the queued lines behind those held.
 void take(ProgressOutput &o) {
     std::lock_guard guard(o.lock);
-    gather_waiting(o);
+    gather(o);
     for (int index = 0; index < 2; ++index) {
         Stream &s = o.streams[index];
         if (s.queue.empty() && s.dropped > 0 && s.held.empty() && !o.stopping)
@@ -322,10 +417,12 @@ bool write_held(ProgressOutput &o, int blocked[2], bool *wrote = nullptr) {
     return o.streams[0].held.empty() && o.streams[1].held.empty();
 }
 
-void set_asleep(ProgressOutput &o, bool asleep) {
+// True when lines were given without the lock and not queued yet.
+bool set_asleep(ProgressOutput &o, bool asleep) {
     std::lock_guard guard(o.lock);
     o.asleep = asleep;
     publish_awake(o);
+    return o.waiting.load() != 0 || lanes_pending(o);
 }
 
 bool stopping_now(ProgressOutput &o) {
@@ -366,8 +463,7 @@ void writer_main() {
             // Waits for room without holding anybody up; a new line wakes it,
             // since it may be for the stream that does not wait.
             // Asleep before the count is read, as below.
-            set_asleep(o, true);
-            if (o.waiting.load() == 0)
+            if (!set_asleep(o, true))
                 platform::wait_streams(blocked, 2, wake, -1);
             set_asleep(o, false);
             o.wake.clear();
@@ -389,7 +485,8 @@ void writer_main() {
                 o.asleep = true;
                 publish_awake(o);
                 const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
-                                  o.waiting.load() == 0 && o.streams[0].dropped == 0 &&
+                                  o.waiting.load() == 0 && !lanes_pending(o) &&
+                                  o.streams[0].dropped == 0 &&
                                   o.streams[1].dropped == 0 && !o.stopping;
                 if (idle && waited && !kept) {
                     o.running = false;
@@ -468,15 +565,18 @@ void discard(ProgressOutput &o, Stream &s) {
     s.dropped = 0;
     if (&s == &o.streams[0]) {
         o.waiting.store(0);
+        for (OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next)
+            lane->tail.store(lane->head.load(std::memory_order_acquire), std::memory_order_release);
         o.out_lines.store(0, std::memory_order_relaxed);
         publish_awake(o);
     }
 }
 
-// Nothing queued, held or counted. The count is looked at first: once taken
-// from it the counted lines hold a byte of the backlog.
+// Nothing queued, held or counted, and no lane that may hold lines. The
+// count is looked at first: once taken from it the counted lines hold a
+// byte of the backlog.
 bool idle_output(ProgressOutput &o) {
-    return o.waiting.load() == 0 && o.backlog.load() == 0;
+    return o.lane_count.load() == 0 && o.waiting.load() == 0 && o.backlog.load() == 0;
 }
 
 // Writes the queued lines that the streams take now; true when they took
@@ -513,7 +613,7 @@ void queue_line(int index, const char *line, size_t length) {
     for (bool flushed = false, taking = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
-        gather_waiting(o);
+        gather(o);
         if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
             note_dropped(o, index);
         if (s.queued_lines + s.held_lines >= kProgressQueueMax) {
@@ -528,20 +628,62 @@ void queue_line(int index, const char *line, size_t length) {
             drop_line(o, s);
             return;
         }
-        append(o, index, line, length);
+        append_line(o, index, line, length);
         o.backlog.fetch_add(length, std::memory_order_release);
         wake_writer(o, guard, writer);
         return;
     }
 }
 
+// Puts the line into the lane when it has room for it.
+bool lane_put(OutputLane &lane, const char *line, size_t length) {
+    if (length > kLaneLineMax)
+        return false;
+    const uint32_t head = lane.head.load(std::memory_order_relaxed);
+    const uint32_t tail = lane.tail.load(std::memory_order_acquire);
+    if (kLaneBytes - (head - tail) < kLaneHeader + length)
+        return false;
+    const char size[kLaneHeader] = {static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+    lane_copy_in(lane, head, size, kLaneHeader);
+    lane_copy_in(lane, head + kLaneHeader, line, length);
+    // Sequentially consistent with the writer's mark of sleep (lanes_pending).
+    lane.head.store(head + static_cast<uint32_t>(kLaneHeader + length));
+    return true;
+}
+
+// A line of standard output into the lane of this thread, when it has one,
+// the writer is awake and the queue and the lane have room: no lock, nothing
+// written that other threads write. False when it must go the locked way.
+bool lane_write(const char *line, size_t length) {
+    OutputLane *lane = t_lane;
+    if (lane == nullptr)
+        return false;
+    ProgressOutput &o = output();
+    if (!o.awake.load(std::memory_order_relaxed) ||
+        o.out_lines.load(std::memory_order_relaxed) >= kProgressQueueMax ||
+        !lane_put(*lane, line, length))
+        return false;
+    if (o.awake.load())
+        return true;
+    // The writer went to sleep (or stops) meanwhile: the lane's lines are
+    // queued and the writer woken as for any line.
+    std::unique_lock guard(o.lock);
+    const bool writer = o.running || start_writer(o);
+    gather(o);
+    wake_writer(o, guard, writer);
+    return true;
+}
+
 }  // namespace
 
 void progress_write(const char *line, size_t length) {
-    queue_line(0, line, length);
+    if (!lane_write(line, length))
+        queue_line(0, line, length);
 }
 
 void progress_write_waiting() {
+    if (lane_write(kWaitingLine, kWaitingLength))
+        return;
     ProgressOutput &o = output();
     // The line every request writes: while the writer is awake it is one
     // add, and it takes its place at the next line queued or taken.
@@ -555,7 +697,7 @@ void progress_write_waiting() {
         // writer woken as for any line.
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
-        gather_waiting(o);
+        gather(o);
         wake_writer(o, guard, writer);
         return;
     }
@@ -666,6 +808,41 @@ void progress_stop() {
         discard(o, s);
     o.backlog.store(0, std::memory_order_release);
     o.wake.close();
+}
+
+// The lines of the thread's lane before this one are queued first: a lane
+// made inside another keeps the thread's order.
+OutputLane::OutputLane() : saved(t_lane) {
+    ProgressOutput &o = output();
+    std::lock_guard guard(o.lock);
+    gather(o);
+    next = o.lanes;
+    if (next != nullptr)
+        next->prev = this;
+    o.lanes = this;
+    linked = true;
+    o.lane_count.fetch_add(1);
+    t_lane = this;
+}
+
+// What is left in the lane takes its place in the queue before it goes.
+OutputLane::~OutputLane() {
+    ProgressOutput &o = output();
+    std::unique_lock guard(o.lock);
+    const bool pending = head.load(std::memory_order_relaxed) != tail.load(std::memory_order_relaxed);
+    gather(o);
+    if (linked) {
+        (prev != nullptr ? prev->next : o.lanes) = next;
+        if (next != nullptr)
+            next->prev = prev;
+        linked = false;
+        o.lane_count.fetch_sub(1);
+    }
+    t_lane = saved;
+    if (pending) {
+        const bool writer = o.running || start_writer(o);
+        wake_writer(o, guard, writer);
+    }
 }
 
 OutputQueueOnly::OutputQueueOnly() {

@@ -4,6 +4,7 @@
 // stream that nobody drains never holds up the thread that wrote a line.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,6 +66,37 @@ class OutputQueueOnly {
     ~OutputQueueOnly();
     OutputQueueOnly(const OutputQueueOnly &) = delete;
     OutputQueueOnly &operator=(const OutputQueueOnly &) = delete;
+};
+
+// Bytes of a lane: the lines one client thread writes while the writer
+// gathers (a few per request), each with two bytes of length.
+inline constexpr size_t kLaneBytes = 1024;
+
+// The standard output lines of the thread that owns it, queued without any
+// lock or atomic word shared with other threads: the thread appends them,
+// whoever holds the queue's lock moves them into the queue (in their order,
+// before that holder queues a line of its own or takes the queue to write
+// it). A line that does not fit, and every line while the writer is not
+// running, goes the locked way, after the lane's own lines. Lives in the
+// frame of the thread it serves (a client thread), made and ended there;
+// lines of this thread after its end go the locked way again.
+class OutputLane {
+  public:
+    OutputLane();
+    ~OutputLane();
+    OutputLane(const OutputLane &) = delete;
+    OutputLane &operator=(const OutputLane &) = delete;
+
+    // Positions grow without end (the ring's place is their rest modulo
+    // kLaneBytes): head is the owner's, tail the holder of the lock's.
+    alignas(64) std::atomic<uint32_t> head{0};
+    std::atomic<uint32_t> tail{0};
+    // The lock's: the list of live lanes.
+    OutputLane *prev = nullptr;
+    OutputLane *next = nullptr;
+    bool linked = false;
+    OutputLane *saved;  // the thread's lane before this one
+    char bytes[kLaneBytes];
 };
 
 // Decides whether a diagnostic caused by the IPv4 address (network order)
