@@ -256,37 +256,34 @@ void lane_copy_out(const OutputLane &lane, uint32_t at, size_t length, std::stri
     text.append(lane.bytes, length - first);
 }
 
-// Needs the lock: the lines of every lane take their place in the queue of
-// standard output, each lane's in its order. They were put there only while
-// the queue had room (lanes that put lines at the same moment may pass its
-// bound by the lines of one gathering interval).
-void gather_lanes(ProgressOutput &o) {
+// Needs the lock: the lines of the lane take their place in the queue of
+// standard output, in their order. They were put there only while the queue
+// had room (lanes that put lines at the same moment may pass its bound by
+// the lines of one gathering interval).
+void move_lane(ProgressOutput &o, OutputLane &lane) {
+    const uint32_t head = lane.head.load(std::memory_order_acquire);
+    uint32_t tail = lane.tail.load(std::memory_order_relaxed);
+    if (head == tail)
+        return;
     Stream &s = o.streams[0];
+    // Lines put as a drop began come before its count where the queue has
+    // no room for the count yet, else after it.
+    if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
+        note_dropped(o, 0);
     size_t bytes = 0;
-    for (OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next) {
-        const uint32_t head = lane->head.load(std::memory_order_acquire);
-        uint32_t tail = lane->tail.load(std::memory_order_relaxed);
-        if (head == tail)
-            continue;
-        // Lines put as a drop began come before its count where the
-        // queue has no room for the count yet, else after it.
-        if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
-            note_dropped(o, 0);
-        while (tail != head) {
-            unsigned char size[kLaneHeader];
-            for (size_t i = 0; i < kLaneHeader; ++i)
-                size[i] = static_cast<unsigned char>(lane->bytes[(tail + i) & kLaneMask]);
-            const size_t length = size[0] | static_cast<size_t>(size[1]) << 8;
-            count_lines(o, 0, length, 1);
-            lane_copy_out(*lane, tail + kLaneHeader, length, s.queue);
-            tail += static_cast<uint32_t>(kLaneHeader + length);
-            bytes += length;
-        }
-        // The owner may use the room again once the bytes were copied.
-        lane->tail.store(tail, std::memory_order_release);
+    while (tail != head) {
+        unsigned char size[kLaneHeader];
+        for (size_t i = 0; i < kLaneHeader; ++i)
+            size[i] = static_cast<unsigned char>(lane.bytes[(tail + i) & kLaneMask]);
+        const size_t length = size[0] | static_cast<size_t>(size[1]) << 8;
+        count_lines(o, 0, length, 1);
+        lane_copy_out(lane, tail + kLaneHeader, length, s.queue);
+        tail += static_cast<uint32_t>(kLaneHeader + length);
+        bytes += length;
     }
-    if (bytes > 0)
-        o.backlog.fetch_add(bytes, std::memory_order_release);
+    // The owner may use the room again once the bytes were copied.
+    lane.tail.store(tail, std::memory_order_release);
+    o.backlog.fetch_add(bytes, std::memory_order_release);
 }
 
 // Needs the lock: true when some lane holds a line. Sequentially
@@ -299,10 +296,18 @@ bool lanes_pending(ProgressOutput &o) {
     return false;
 }
 
-// Needs the lock: every line given without the lock takes its place.
-void gather(ProgressOutput &o) {
+// Needs the lock: the lines given without the lock take their place: the
+// counted ones, and those of every lane or (a line of standard output from
+// the owner of a lane) of own alone. The owner's line needs only its own
+// lane's before it, and so holds the lock for no walk of all the lanes.
+void gather(ProgressOutput &o, OutputLane *own = nullptr) {
     gather_waiting(o);
-    gather_lanes(o);
+    if (own != nullptr) {
+        move_lane(o, *own);
+        return;
+    }
+    for (OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next)
+        move_lane(o, *lane);
 }
 
 // Needs the lock: queues one line behind every line given before it.
@@ -321,10 +326,11 @@ void drop_line(ProgressOutput &o, Stream &s) {
     }
 }
 
-// Needs out's lock: moves the queued lines behind those held.
-void take(ProgressOutput &o) {
+// Needs out's lock: moves the queued lines behind those held (with own,
+// the lines of that lane alone of all the lanes').
+void take(ProgressOutput &o, OutputLane *own = nullptr) {
     std::lock_guard guard(o.lock);
-    gather(o);
+    gather(o, own);
     for (int index = 0; index < 2; ++index) {
         Stream &s = o.streams[index];
         if (s.queue.empty() && s.dropped > 0 && s.held.empty() && !o.stopping)
@@ -581,9 +587,9 @@ bool idle_output(ProgressOutput &o) {
 
 // Writes the queued lines that the streams take now; true when they took
 // them all (neither would block).
-bool flush_now(ProgressOutput &o) {
+bool flush_now(ProgressOutput &o, OutputLane *own = nullptr) {
     std::lock_guard out(o.out);
-    take(o);
+    take(o, own);
     int blocked[2];
     write_held(o, blocked);
     return blocked[0] < 0 && blocked[1] < 0;
@@ -608,12 +614,13 @@ void wake_writer(ProgressOutput &o, std::unique_lock<platform::QueueMutex> &guar
 void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
     Stream &s = o.streams[index];
+    OutputLane *const own = index == 0 ? t_lane : nullptr;
     // Again while the streams take all: other threads may fill the queue
     // again between this thread's flush and its next look.
     for (bool flushed = false, taking = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
-        gather(o);
+        gather(o, own);
         if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
             note_dropped(o, index);
         if (s.queued_lines + s.held_lines >= kProgressQueueMax) {
@@ -622,7 +629,7 @@ void queue_line(int index, const char *line, size_t length) {
             // are dropped only when they take none.
             if ((!flushed || taking) && t_queue_only == 0) {
                 guard.unlock();
-                taking = flush_now(o);
+                taking = flush_now(o, own);
                 continue;
             }
             drop_line(o, s);
@@ -669,7 +676,7 @@ bool lane_write(const char *line, size_t length) {
     // queued and the writer woken as for any line.
     std::unique_lock guard(o.lock);
     const bool writer = o.running || start_writer(o);
-    gather(o);
+    gather(o, lane);
     wake_writer(o, guard, writer);
     return true;
 }
@@ -682,8 +689,12 @@ void progress_write(const char *line, size_t length) {
 }
 
 void progress_write_waiting() {
-    if (lane_write(kWaitingLine, kWaitingLength))
+    // Never counted behind lines of the thread's lane: they would pass them.
+    if (t_lane != nullptr) {
+        if (!lane_write(kWaitingLine, kWaitingLength))
+            queue_line(0, kWaitingLine, kWaitingLength);
         return;
+    }
     ProgressOutput &o = output();
     // The line every request writes: while the writer is awake it is one
     // add, and it takes its place at the next line queued or taken.
@@ -815,7 +826,8 @@ void progress_stop() {
 OutputLane::OutputLane() : saved(t_lane) {
     ProgressOutput &o = output();
     std::lock_guard guard(o.lock);
-    gather(o);
+    if (saved != nullptr)
+        move_lane(o, *saved);
     next = o.lanes;
     if (next != nullptr)
         next->prev = this;
@@ -830,7 +842,7 @@ OutputLane::~OutputLane() {
     ProgressOutput &o = output();
     std::unique_lock guard(o.lock);
     const bool pending = head.load(std::memory_order_relaxed) != tail.load(std::memory_order_relaxed);
-    gather(o);
+    gather(o, this);
     if (linked) {
         (prev != nullptr ? prev->next : o.lanes) = next;
         if (next != nullptr)
