@@ -69,8 +69,9 @@ class OutputQueueOnly {
 };
 
 // Bytes of a lane: the lines one client thread writes while the writer
-// gathers (a few per request), each with two bytes of length.
-inline constexpr size_t kLaneBytes = 1024;
+// gathers (a few per request), each with two bytes of length. Twice as
+// many put the deepest stack page of an idle client thread one page lower.
+inline constexpr size_t kLaneBytes = 512;
 
 // The standard output lines of the thread that owns it, queued without any
 // lock or atomic word shared with other threads: the thread appends them,
