@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -220,7 +221,8 @@ TEST(ProgressLanes, UnreadStreamDropsLaneLinesThenSaysExactlyHowMany) {
     close(ends[0]);
 
     const size_t at = text.find(dropped);
-    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(at, std::string::npos) << text.size() << " bytes, ending in "
+                                     << text.substr(text.size() - std::min<size_t>(text.size(), 40));
     const size_t line_start = text.rfind('\n', at) + 1;
     const int lost = atoi(text.c_str() + line_start);
     EXPECT_EQ(text.size(), at + dropped.size()) << "nothing follows the count";
