@@ -611,6 +611,20 @@ void wake_writer(ProgressOutput &o, std::unique_lock<platform::QueueMutex> &guar
     }
 }
 
+// Needs the lock, with the queue of s full: true when another thread
+// writes the queued lines right now and the line may wait behind them, up
+// to twice the bound. Waiting for that thread's write instead would line
+// every thread that writes meanwhile up behind it, one wake after another.
+bool behind_a_write(ProgressOutput &o, const Stream &s) {
+    if (s.dropped > 0 || s.queued_lines + s.held_lines >= 2 * kProgressQueueMax)
+        return false;
+    // Out is taken before the lock, but a try never waits.
+    if (!o.out.try_lock())
+        return true;
+    o.out.unlock();
+    return false;
+}
+
 void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
     Stream &s = o.streams[index];
@@ -623,7 +637,7 @@ void queue_line(int index, const char *line, size_t length) {
         gather(o, own);
         if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
             note_dropped(o, index);
-        if (s.queued_lines + s.held_lines >= kProgressQueueMax) {
+        if (s.queued_lines + s.held_lines >= kProgressQueueMax && !behind_a_write(o, s)) {
             // Faster than the writer gathers them: what the streams take now
             // is written here (unless this thread must not write), and lines
             // are dropped only when they take none.
