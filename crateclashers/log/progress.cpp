@@ -89,6 +89,7 @@ struct ProgressOutput {
 
     alignas(64) platform::QueueMutex lock;  // the streams' queues and everything down to wake; taken after out
     OutputLane *lanes = nullptr;  // the live lanes
+    OutputLane *cursor = nullptr;  // the next lane of a take's pass (out's holder's)
     Stream streams[2] = {{kStdout, "%zu lignes de progression perdues\n"},
                          {kStderr, "%zu lignes de diagnostic perdues\n"}};
     uint64_t seq = 0;
@@ -159,7 +160,7 @@ void fork_child() {
     o.running = o.stopping = o.asleep = o.ended = o.kept = false;
     publish_awake(o);
     // The lanes of the other threads stay behind with those threads.
-    o.lanes = nullptr;
+    o.lanes = o.cursor = nullptr;
     if (t_lane != nullptr && t_lane->linked) {
         t_lane->prev = t_lane->next = nullptr;
         o.lanes = t_lane;
@@ -326,11 +327,35 @@ void drop_line(ProgressOutput &o, Stream &s) {
     }
 }
 
+// Needs out's lock: the lines of every lane take their place in the queue,
+// one lane per hold of the lock. A writer that loses its processor (a busy
+// server has far more threads than processors) then holds up the threads
+// that need the lock meanwhile for one lane's move, not for all of them.
+// Lanes made meanwhile are looked at by the next pass.
+void gather_lanes_stepwise(ProgressOutput &o) {
+    {
+        std::lock_guard guard(o.lock);
+        o.cursor = o.lanes;
+    }
+    for (;;) {
+        std::lock_guard guard(o.lock);
+        OutputLane *lane = o.cursor;
+        if (lane == nullptr)
+            return;
+        move_lane(o, *lane);
+        o.cursor = lane->next;
+    }
+}
+
 // Needs out's lock: moves the queued lines behind those held (with own,
 // the lines of that lane alone of all the lanes').
 void take(ProgressOutput &o, OutputLane *own = nullptr) {
+    if (own == nullptr)
+        gather_lanes_stepwise(o);
     std::lock_guard guard(o.lock);
-    gather(o, own);
+    gather_waiting(o);
+    if (own != nullptr)
+        move_lane(o, *own);
     for (int index = 0; index < 2; ++index) {
         Stream &s = o.streams[index];
         if (s.queue.empty() && s.dropped > 0 && s.held.empty() && !o.stopping)
@@ -858,6 +883,8 @@ OutputLane::~OutputLane() {
     const bool pending = head.load(std::memory_order_relaxed) != tail.load(std::memory_order_relaxed);
     gather(o, this);
     if (linked) {
+        if (o.cursor == this)
+            o.cursor = next;
         (prev != nullptr ? prev->next : o.lanes) = next;
         if (next != nullptr)
             next->prev = prev;
