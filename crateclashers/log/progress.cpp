@@ -31,6 +31,11 @@ constexpr int kGatherMicros = 500;
 // How long the writer waits for a line once none came before it ends.
 constexpr int kIdleMillis = 50;
 
+// Lines a stream's queue holds at most while the stream drains: a writer
+// that waits for a processor (a busy server has far more threads than
+// processors) does not make every client thread write for it.
+constexpr size_t kDrainingQueueMax = 4 * kProgressQueueMax;
+
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
 
@@ -636,13 +641,17 @@ void wake_writer(ProgressOutput &o, std::unique_lock<platform::QueueMutex> &guar
     }
 }
 
-// Needs the lock, with the queue of s full: true when another thread
-// writes the queued lines right now and the line may wait behind them, up
-// to twice the bound. Waiting for that thread's write instead would line
-// every thread that writes meanwhile up behind it, one wake after another.
+// Needs the lock, with the queue of s full: true when the line may still
+// wait behind the queued ones, up to kDrainingQueueMax lines: the writer is
+// awake (so the streams took all it gave them, and it takes the queue again
+// without a wake) or another thread writes the queue right now. Writing
+// them here instead would line every thread that writes meanwhile up
+// behind the write lock, one wake after another.
 bool behind_a_write(ProgressOutput &o, const Stream &s) {
-    if (s.dropped > 0 || s.queued_lines + s.held_lines >= 2 * kProgressQueueMax)
+    if (s.dropped > 0 || s.queued_lines + s.held_lines >= kDrainingQueueMax)
         return false;
+    if (o.awake.load(std::memory_order_relaxed))
+        return true;
     // Out is taken before the lock, but a try never waits.
     if (!o.out.try_lock())
         return true;
@@ -706,7 +715,7 @@ bool lane_write(const char *line, size_t length) {
         return false;
     ProgressOutput &o = output();
     if (!o.awake.load(std::memory_order_relaxed) ||
-        o.out_lines.load(std::memory_order_relaxed) >= kProgressQueueMax ||
+        o.out_lines.load(std::memory_order_relaxed) >= kDrainingQueueMax ||
         !lane_put(*lane, line, length))
         return false;
     if (o.awake.load())
