@@ -520,7 +520,11 @@ void writer_main() {
                 // this finds the writer asleep and wakes it.
                 o.asleep = true;
                 publish_awake(o);
+                // Held too: a thread that found the queue full may have
+                // left there what the streams did not take, and a writer
+                // asleep on it would let every later line be dropped.
                 const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
+                                  o.streams[0].held_lines == 0 && o.streams[1].held_lines == 0 &&
                                   o.waiting.load() == 0 && !lanes_pending(o) &&
                                   o.streams[0].dropped == 0 &&
                                   o.streams[1].dropped == 0 && !o.stopping;

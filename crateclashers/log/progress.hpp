@@ -10,8 +10,9 @@
 
 namespace crateclashers {
 
-// Lines waiting for one stream at most; past it lines of that stream are
-// dropped and counted, and a line telling how many follows once it drains.
+// Lines waiting for one stream that does not drain at most (four times as
+// many while the writer is awake); past it lines of that stream are dropped
+// and counted, and a line telling how many follows once it drains.
 inline constexpr size_t kProgressQueueMax = 1024;
 
 // How long a re-pointing of descriptor 1 or 2 waits for its old stream to
