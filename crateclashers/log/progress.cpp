@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -30,8 +31,21 @@ constexpr int kGatherMicros = 500;
 // How long the writer waits for a line once none came before it ends.
 constexpr int kIdleMillis = 50;
 
+// Lines a stream's queue holds at most while the stream drains: a writer
+// that waits for a processor (a busy server has far more threads than
+// processors) does not make every client thread write for it.
+constexpr size_t kDrainingQueueMax = 4 * kProgressQueueMax;
+
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
+
+// A lane holds each line behind two bytes of its length; longer lines than
+// this go the locked way, so a lane always holds several.
+constexpr size_t kLaneHeader = 2;
+constexpr size_t kLaneLineMax = kLaneBytes / 4;
+constexpr uint32_t kLaneMask = static_cast<uint32_t>(kLaneBytes - 1);
+static_assert((kLaneBytes & (kLaneBytes - 1)) == 0, "a lane's size is a power of two");
+static_assert(kLaneLineMax < 65536, "a line's length fits its two bytes");
 
 
 // Consecutive lines of one stream with no line of the other between them.
@@ -74,7 +88,13 @@ struct ProgressOutput {
     // a line is counted only while the queue has room for it.
     std::atomic<size_t> out_lines{0};
 
+    // Lanes registered (changed under the lock): while any lives, lines may
+    // wait in one, so nothing is written past the queue.
+    std::atomic<size_t> lane_count{0};
+
     alignas(64) platform::QueueMutex lock;  // the streams' queues and everything down to wake; taken after out
+    OutputLane *lanes = nullptr;  // the live lanes
+    OutputLane *cursor = nullptr;  // the next lane of a take's pass (out's holder's)
     Stream streams[2] = {{kStdout, "%zu lignes de progression perdues\n"},
                          {kStderr, "%zu lignes de diagnostic perdues\n"}};
     uint64_t seq = 0;
@@ -103,6 +123,8 @@ void publish_awake(ProgressOutput &o) {
 
 thread_local int t_queue_only = 0;
 thread_local uint32_t t_peer = 0;
+// No destructor: the lane itself lives in the thread's frame.
+thread_local OutputLane *t_lane = nullptr;
 std::atomic<DiagGate> g_gate{nullptr};
 
 void flush_at_exit();
@@ -142,6 +164,13 @@ void fork_child() {
     o.thread = nullptr;
     o.running = o.stopping = o.asleep = o.ended = o.kept = false;
     publish_awake(o);
+    // The lanes of the other threads stay behind with those threads.
+    o.lanes = o.cursor = nullptr;
+    if (t_lane != nullptr && t_lane->linked) {
+        t_lane->prev = t_lane->next = nullptr;
+        o.lanes = t_lane;
+    }
+    o.lane_count.store(o.lanes != nullptr ? 1 : 0);
     o.lock.unlock();
     o.out.unlock();
 }
@@ -161,8 +190,9 @@ bool same_file() {
     return platform::same_stream_file(kStdout, kStderr);
 }
 
-// Needs the lock.
-void append_line(ProgressOutput &o, int index, const char *line, size_t length, size_t times = 1) {
+// Needs the lock: counts times lines of length bytes at the queue's end
+// (the caller appends their bytes).
+void count_lines(ProgressOutput &o, int index, size_t length, size_t times) {
     Stream &s = o.streams[index];
     if (o.last_stream != index) {
         ++o.seq;
@@ -172,11 +202,16 @@ void append_line(ProgressOutput &o, int index, const char *line, size_t length, 
         s.runs.push_back({o.seq, 0, 0});
     s.runs.back().bytes += length * times;
     s.runs.back().lines += times;
-    for (size_t i = 0; i < times; ++i)
-        s.queue.append(line, length);
     s.queued_lines += times;
     if (index == 0)
         o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
+}
+
+// Needs the lock.
+void append_line(ProgressOutput &o, int index, const char *line, size_t length, size_t times = 1) {
+    count_lines(o, index, length, times);
+    for (size_t i = 0; i < times; ++i)
+        o.streams[index].queue.append(line, length);
 }
 
 // Needs the lock: the counted waiting lines take their place in the queue
@@ -197,23 +232,94 @@ void gather_waiting(ProgressOutput &o) {
     o.backlog.fetch_add(count * kWaitingLength - 1, std::memory_order_release);
 }
 
-// Needs the lock: queues one line behind every line counted before it.
-void append(ProgressOutput &o, int index, const char *line, size_t length) {
-    gather_waiting(o);
-    append_line(o, index, line, length);
-}
-
 // Needs the lock. The line telling how many were dropped takes its place
 // before whatever comes after the drop.
 void note_dropped(ProgressOutput &o, int index) {
     Stream &s = o.streams[index];
     char text[64];
     const int length = snprintf(text, sizeof text, s.drop_format, s.dropped);
-    append(o, index, text, static_cast<size_t>(length));
+    gather_waiting(o);
+    append_line(o, index, text, static_cast<size_t>(length));
     s.dropped = 0;
     publish_awake(o);
     // The count's one byte of the backlog becomes the line's bytes.
     o.backlog.fetch_add(static_cast<size_t>(length) - 1, std::memory_order_release);
+}
+
+// Copies length bytes into the lane's ring from position at on.
+void lane_copy_in(OutputLane &lane, uint32_t at, const char *from, size_t length) {
+    const size_t place = at & kLaneMask;
+    const size_t first = std::min(length, kLaneBytes - place);
+    memcpy(lane.bytes + place, from, first);
+    memcpy(lane.bytes, from + first, length - first);
+}
+
+// Appends length bytes of the lane's ring from position at on to text.
+void lane_copy_out(const OutputLane &lane, uint32_t at, size_t length, std::string &text) {
+    const size_t place = at & kLaneMask;
+    const size_t first = std::min(length, kLaneBytes - place);
+    text.append(lane.bytes + place, first);
+    text.append(lane.bytes, length - first);
+}
+
+// Needs the lock: the lines of the lane take their place in the queue of
+// standard output, in their order. They were put there only while the queue
+// had room (lanes that put lines at the same moment may pass its bound by
+// the lines of one gathering interval).
+void move_lane(ProgressOutput &o, OutputLane &lane) {
+    const uint32_t head = lane.head.load(std::memory_order_acquire);
+    uint32_t tail = lane.tail.load(std::memory_order_relaxed);
+    if (head == tail)
+        return;
+    Stream &s = o.streams[0];
+    // Lines put as a drop began come before its count where the queue has
+    // no room for the count yet, else after it.
+    if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
+        note_dropped(o, 0);
+    size_t bytes = 0;
+    while (tail != head) {
+        unsigned char size[kLaneHeader];
+        for (size_t i = 0; i < kLaneHeader; ++i)
+            size[i] = static_cast<unsigned char>(lane.bytes[(tail + i) & kLaneMask]);
+        const size_t length = size[0] | static_cast<size_t>(size[1]) << 8;
+        count_lines(o, 0, length, 1);
+        lane_copy_out(lane, tail + kLaneHeader, length, s.queue);
+        tail += static_cast<uint32_t>(kLaneHeader + length);
+        bytes += length;
+    }
+    // The owner may use the room again once the bytes were copied.
+    lane.tail.store(tail, std::memory_order_release);
+    o.backlog.fetch_add(bytes, std::memory_order_release);
+}
+
+// Needs the lock: true when some lane holds a line. Sequentially
+// consistent with the owner's put: a writer that marked itself asleep
+// before sees the line, or the owner sees it asleep.
+bool lanes_pending(ProgressOutput &o) {
+    for (const OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next)
+        if (lane->head.load() != lane->tail.load(std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+// Needs the lock: the lines given without the lock take their place: the
+// counted ones, and those of every lane or (a line of standard output from
+// the owner of a lane) of own alone. The owner's line needs only its own
+// lane's before it, and so holds the lock for no walk of all the lanes.
+void gather(ProgressOutput &o, OutputLane *own = nullptr) {
+    gather_waiting(o);
+    if (own != nullptr) {
+        move_lane(o, *own);
+        return;
+    }
+    for (OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next)
+        move_lane(o, *lane);
+}
+
+// Needs the lock: queues one line behind every line given before it.
+void append(ProgressOutput &o, int index, const char *line, size_t length) {
+    gather(o);
+    append_line(o, index, line, length);
 }
 
 // Needs the lock. The first drop holds one byte of the backlog for the line
@@ -226,10 +332,35 @@ void drop_line(ProgressOutput &o, Stream &s) {
     }
 }
 
-// Needs out's lock: moves the queued lines behind those held.
-void take(ProgressOutput &o) {
+// Needs out's lock: the lines of every lane take their place in the queue,
+// one lane per hold of the lock. A writer that loses its processor (a busy
+// server has far more threads than processors) then holds up the threads
+// that need the lock meanwhile for one lane's move, not for all of them.
+// Lanes made meanwhile are looked at by the next pass.
+void gather_lanes_stepwise(ProgressOutput &o) {
+    {
+        std::lock_guard guard(o.lock);
+        o.cursor = o.lanes;
+    }
+    for (;;) {
+        std::lock_guard guard(o.lock);
+        OutputLane *lane = o.cursor;
+        if (lane == nullptr)
+            return;
+        move_lane(o, *lane);
+        o.cursor = lane->next;
+    }
+}
+
+// Needs out's lock: moves the queued lines behind those held (with own,
+// the lines of that lane alone of all the lanes').
+void take(ProgressOutput &o, OutputLane *own = nullptr) {
+    if (own == nullptr)
+        gather_lanes_stepwise(o);
     std::lock_guard guard(o.lock);
     gather_waiting(o);
+    if (own != nullptr)
+        move_lane(o, *own);
     for (int index = 0; index < 2; ++index) {
         Stream &s = o.streams[index];
         if (s.queue.empty() && s.dropped > 0 && s.held.empty() && !o.stopping)
@@ -322,10 +453,12 @@ bool write_held(ProgressOutput &o, int blocked[2], bool *wrote = nullptr) {
     return o.streams[0].held.empty() && o.streams[1].held.empty();
 }
 
-void set_asleep(ProgressOutput &o, bool asleep) {
+// True when lines were given without the lock and not queued yet.
+bool set_asleep(ProgressOutput &o, bool asleep) {
     std::lock_guard guard(o.lock);
     o.asleep = asleep;
     publish_awake(o);
+    return o.waiting.load() != 0 || lanes_pending(o);
 }
 
 bool stopping_now(ProgressOutput &o) {
@@ -366,8 +499,7 @@ void writer_main() {
             // Waits for room without holding anybody up; a new line wakes it,
             // since it may be for the stream that does not wait.
             // Asleep before the count is read, as below.
-            set_asleep(o, true);
-            if (o.waiting.load() == 0)
+            if (!set_asleep(o, true))
                 platform::wait_streams(blocked, 2, wake, -1);
             set_asleep(o, false);
             o.wake.clear();
@@ -388,8 +520,13 @@ void writer_main() {
                 // this finds the writer asleep and wakes it.
                 o.asleep = true;
                 publish_awake(o);
+                // Held too: a thread that found the queue full may have
+                // left there what the streams did not take, and a writer
+                // asleep on it would let every later line be dropped.
                 const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
-                                  o.waiting.load() == 0 && o.streams[0].dropped == 0 &&
+                                  o.streams[0].held_lines == 0 && o.streams[1].held_lines == 0 &&
+                                  o.waiting.load() == 0 && !lanes_pending(o) &&
+                                  o.streams[0].dropped == 0 &&
                                   o.streams[1].dropped == 0 && !o.stopping;
                 if (idle && waited && !kept) {
                     o.running = false;
@@ -468,22 +605,25 @@ void discard(ProgressOutput &o, Stream &s) {
     s.dropped = 0;
     if (&s == &o.streams[0]) {
         o.waiting.store(0);
+        for (OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next)
+            lane->tail.store(lane->head.load(std::memory_order_acquire), std::memory_order_release);
         o.out_lines.store(0, std::memory_order_relaxed);
         publish_awake(o);
     }
 }
 
-// Nothing queued, held or counted. The count is looked at first: once taken
-// from it the counted lines hold a byte of the backlog.
+// Nothing queued, held or counted, and no lane that may hold lines. The
+// count is looked at first: once taken from it the counted lines hold a
+// byte of the backlog.
 bool idle_output(ProgressOutput &o) {
-    return o.waiting.load() == 0 && o.backlog.load() == 0;
+    return o.lane_count.load() == 0 && o.waiting.load() == 0 && o.backlog.load() == 0;
 }
 
 // Writes the queued lines that the streams take now; true when they took
 // them all (neither would block).
-bool flush_now(ProgressOutput &o) {
+bool flush_now(ProgressOutput &o, OutputLane *own = nullptr) {
     std::lock_guard out(o.out);
-    take(o);
+    take(o, own);
     int blocked[2];
     write_held(o, blocked);
     return blocked[0] < 0 && blocked[1] < 0;
@@ -505,43 +645,108 @@ void wake_writer(ProgressOutput &o, std::unique_lock<platform::QueueMutex> &guar
     }
 }
 
+// Needs the lock, with the queue of s full: true when the line may still
+// wait behind the queued ones, up to kDrainingQueueMax lines: the writer is
+// awake (so the streams took all it gave them, and it takes the queue again
+// without a wake) or another thread writes the queue right now. Writing
+// them here instead would line every thread that writes meanwhile up
+// behind the write lock, one wake after another.
+bool behind_a_write(ProgressOutput &o, const Stream &s) {
+    if (s.dropped > 0 || s.queued_lines + s.held_lines >= kDrainingQueueMax)
+        return false;
+    if (o.awake.load(std::memory_order_relaxed))
+        return true;
+    // Out is taken before the lock, but a try never waits.
+    if (!o.out.try_lock())
+        return true;
+    o.out.unlock();
+    return false;
+}
+
 void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
     Stream &s = o.streams[index];
+    OutputLane *const own = index == 0 ? t_lane : nullptr;
     // Again while the streams take all: other threads may fill the queue
     // again between this thread's flush and its next look.
     for (bool flushed = false, taking = false;; flushed = true) {
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
-        gather_waiting(o);
+        gather(o, own);
         if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
             note_dropped(o, index);
-        if (s.queued_lines + s.held_lines >= kProgressQueueMax) {
+        if (s.queued_lines + s.held_lines >= kProgressQueueMax && !behind_a_write(o, s)) {
             // Faster than the writer gathers them: what the streams take now
             // is written here (unless this thread must not write), and lines
             // are dropped only when they take none.
             if ((!flushed || taking) && t_queue_only == 0) {
                 guard.unlock();
-                taking = flush_now(o);
+                taking = flush_now(o, own);
                 continue;
             }
             drop_line(o, s);
             return;
         }
-        append(o, index, line, length);
+        append_line(o, index, line, length);
         o.backlog.fetch_add(length, std::memory_order_release);
         wake_writer(o, guard, writer);
         return;
     }
 }
 
+// Puts the line into the lane when it has room for it.
+bool lane_put(OutputLane &lane, const char *line, size_t length) {
+    if (length > kLaneLineMax)
+        return false;
+    const uint32_t head = lane.head.load(std::memory_order_relaxed);
+    const uint32_t tail = lane.tail.load(std::memory_order_acquire);
+    if (kLaneBytes - (head - tail) < kLaneHeader + length)
+        return false;
+    const char size[kLaneHeader] = {static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+    lane_copy_in(lane, head, size, kLaneHeader);
+    lane_copy_in(lane, head + kLaneHeader, line, length);
+    // Sequentially consistent with the writer's mark of sleep (lanes_pending).
+    lane.head.store(head + static_cast<uint32_t>(kLaneHeader + length));
+    return true;
+}
+
+// A line of standard output into the lane of this thread, when it has one,
+// the writer is awake and the queue and the lane have room: no lock, nothing
+// written that other threads write. False when it must go the locked way.
+bool lane_write(const char *line, size_t length) {
+    OutputLane *lane = t_lane;
+    if (lane == nullptr)
+        return false;
+    ProgressOutput &o = output();
+    if (!o.awake.load(std::memory_order_relaxed) ||
+        o.out_lines.load(std::memory_order_relaxed) >= kDrainingQueueMax ||
+        !lane_put(*lane, line, length))
+        return false;
+    if (o.awake.load())
+        return true;
+    // The writer went to sleep (or stops) meanwhile: the lane's lines are
+    // queued and the writer woken as for any line.
+    std::unique_lock guard(o.lock);
+    const bool writer = o.running || start_writer(o);
+    gather(o, lane);
+    wake_writer(o, guard, writer);
+    return true;
+}
+
 }  // namespace
 
 void progress_write(const char *line, size_t length) {
-    queue_line(0, line, length);
+    if (!lane_write(line, length))
+        queue_line(0, line, length);
 }
 
 void progress_write_waiting() {
+    // Never counted behind lines of the thread's lane: they would pass them.
+    if (t_lane != nullptr) {
+        if (!lane_write(kWaitingLine, kWaitingLength))
+            queue_line(0, kWaitingLine, kWaitingLength);
+        return;
+    }
     ProgressOutput &o = output();
     // The line every request writes: while the writer is awake it is one
     // add, and it takes its place at the next line queued or taken.
@@ -555,7 +760,7 @@ void progress_write_waiting() {
         // writer woken as for any line.
         std::unique_lock guard(o.lock);
         const bool writer = o.running || start_writer(o);
-        gather_waiting(o);
+        gather(o);
         wake_writer(o, guard, writer);
         return;
     }
@@ -666,6 +871,44 @@ void progress_stop() {
         discard(o, s);
     o.backlog.store(0, std::memory_order_release);
     o.wake.close();
+}
+
+// The lines of the thread's lane before this one are queued first: a lane
+// made inside another keeps the thread's order.
+OutputLane::OutputLane() : saved(t_lane) {
+    ProgressOutput &o = output();
+    std::lock_guard guard(o.lock);
+    if (saved != nullptr)
+        move_lane(o, *saved);
+    next = o.lanes;
+    if (next != nullptr)
+        next->prev = this;
+    o.lanes = this;
+    linked = true;
+    o.lane_count.fetch_add(1);
+    t_lane = this;
+}
+
+// What is left in the lane takes its place in the queue before it goes.
+OutputLane::~OutputLane() {
+    ProgressOutput &o = output();
+    std::unique_lock guard(o.lock);
+    const bool pending = head.load(std::memory_order_relaxed) != tail.load(std::memory_order_relaxed);
+    gather(o, this);
+    if (linked) {
+        if (o.cursor == this)
+            o.cursor = next;
+        (prev != nullptr ? prev->next : o.lanes) = next;
+        if (next != nullptr)
+            next->prev = prev;
+        linked = false;
+        o.lane_count.fetch_sub(1);
+    }
+    t_lane = saved;
+    if (pending) {
+        const bool writer = o.running || start_writer(o);
+        wake_writer(o, guard, writer);
+    }
 }
 
 OutputQueueOnly::OutputQueueOnly() {

@@ -4,13 +4,15 @@
 // stream that nobody drains never holds up the thread that wrote a line.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace crateclashers {
 
-// Lines waiting for one stream at most; past it lines of that stream are
-// dropped and counted, and a line telling how many follows once it drains.
+// Lines waiting for one stream that does not drain at most (four times as
+// many while the writer is awake); past it lines of that stream are dropped
+// and counted, and a line telling how many follows once it drains.
 inline constexpr size_t kProgressQueueMax = 1024;
 
 // How long a re-pointing of descriptor 1 or 2 waits for its old stream to
@@ -65,6 +67,38 @@ class OutputQueueOnly {
     ~OutputQueueOnly();
     OutputQueueOnly(const OutputQueueOnly &) = delete;
     OutputQueueOnly &operator=(const OutputQueueOnly &) = delete;
+};
+
+// Bytes of a lane: the lines one client thread writes while the writer
+// gathers (a few per request), each with two bytes of length. Twice as
+// many put the deepest stack page of an idle client thread one page lower.
+inline constexpr size_t kLaneBytes = 512;
+
+// The standard output lines of the thread that owns it, queued without any
+// lock or atomic word shared with other threads: the thread appends them,
+// whoever holds the queue's lock moves them into the queue (in their order,
+// before that holder queues a line of its own or takes the queue to write
+// it). A line that does not fit, and every line while the writer is not
+// running, goes the locked way, after the lane's own lines. Lives in the
+// frame of the thread it serves (a client thread), made and ended there;
+// lines of this thread after its end go the locked way again.
+class OutputLane {
+  public:
+    OutputLane();
+    ~OutputLane();
+    OutputLane(const OutputLane &) = delete;
+    OutputLane &operator=(const OutputLane &) = delete;
+
+    // Positions grow without end (the ring's place is their rest modulo
+    // kLaneBytes): head is the owner's, tail the holder of the lock's.
+    alignas(64) std::atomic<uint32_t> head{0};
+    std::atomic<uint32_t> tail{0};
+    // The lock's: the list of live lanes.
+    OutputLane *prev = nullptr;
+    OutputLane *next = nullptr;
+    bool linked = false;
+    OutputLane *saved;  // the thread's lane before this one
+    char bytes[kLaneBytes];
 };
 
 // Decides whether a diagnostic caused by the IPv4 address (network order)

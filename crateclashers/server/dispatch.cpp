@@ -38,7 +38,7 @@ namespace {
 constexpr int kMaxFailures = 3;
 
 // The line before each request, the most frequent one: queued without the
-// output's lock (progress_write_waiting).
+// output's lock (into the thread's lane, or counted: progress_write_waiting).
 void progress_waiting() {
     if (!progress_lines())
         return;
@@ -410,6 +410,9 @@ void serve_client(int client_id, bool join_line_open) {
     }
     // Every line of this thread is caused by the client's peer.
     const DiagPeer peer(record->peer_address.load(std::memory_order_relaxed));
+    // Its progress lines wait in a lane of its own until the writer takes
+    // them: a request takes no lock the other client threads take.
+    OutputLane lane;
     // Also for a client removed before its thread ran: every registered
     // client joins once and leaves once.
     if (const ClientJoinHandler on_join = state().on_join.load(std::memory_order_acquire))
