@@ -18,17 +18,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Debian's wine64 package keeps its loader out of PATH, in its own library
-# folder: ask the package where it is.
+# folder: ask the package where it is. The tests start it through wine-run,
+# which starts a program once more when the loader ended before it began.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   execute_process(COMMAND dpkg -L wine64 OUTPUT_VARIABLE wine_files ERROR_QUIET)
   string(REGEX MATCH "[^\n]*/wine64(\n|$)" wine_loader "${wine_files}")
   string(STRIP "${wine_loader}" wine_loader)
-  if(wine_loader AND EXISTS "${wine_loader}")
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${wine_loader}")
-  else()
+  if(NOT (wine_loader AND EXISTS "${wine_loader}"))
     find_program(wine_loader NAMES wine64 wine)
-    if(wine_loader)
-      set(CMAKE_CROSSCOMPILING_EMULATOR "${wine_loader}")
-    endif()
+  endif()
+  if(wine_loader)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run;${wine_loader}")
   endif()
 endif()
