@@ -174,16 +174,21 @@ TEST(ErrorLog, BannersSurroundWhatTheStreamReceivesWhileActive) {
 #endif
 }
 
-TEST(ErrorLog, ExistingFileIsContinuedAtItsEnd) {
-    TempDir dir;
-    dir.write("run.log", "earlier line\n");
-    const auto child = in_child(&dir, [&] {
+// In a child: starts the log run.log in dir, adds "new line" and ends it.
+auto continue_log(TempDir &dir) {
+    return in_child(&dir, [&] {
         ScopedCwd cwd(work(dir));
         error_finit("run.log");
         add("new line\n");
         end();
         return 0;
     });
+}
+
+TEST(ErrorLog, ExistingFileIsContinuedAtItsEnd) {
+    TempDir dir;
+    dir.write("run.log", "earlier line\n");
+    const auto child = continue_log(dir);
     ASSERT_EQ(child.status, 0);
     EXPECT_TRUE(matches(read_file(dir.path() + "/run.log"),
                         "earlier line\n" + kStart + "new line\n" + kEnd))
@@ -197,13 +202,7 @@ TEST(ErrorLog, FilePastTwoGiBIsContinuedAtItsEnd) {
     constexpr long long kSize = (1LL << 31) + 13;
     if (!testing::make_sparse(dir.path() + "/run.log", kSize, "", "earlier line\n"))
         GTEST_SKIP() << "no sparse file of 2 GiB here";
-    const auto child = in_child(&dir, [&] {
-        ScopedCwd cwd(work(dir));
-        error_finit("run.log");
-        add("new line\n");
-        end();
-        return 0;
-    });
+    const auto child = continue_log(dir);
     ASSERT_EQ(child.status, 0);
     EXPECT_EQ(child.err, "");
     const std::string tail = testing::file_tail(dir.path() + "/run.log", 512);

@@ -7,7 +7,6 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -176,11 +175,6 @@ TEST(ProgressLanes, LaneEndingWithLinesInItLosesNothing) {
 }
 
 #ifndef _WIN32
-bool readable(int fd) {
-    pollfd entry{fd, POLLIN, 0};
-    return poll(&entry, 1, 1000) > 0;
-}
-
 // A thread with a lane writes far more than the pipe, the queue and its
 // lane hold while nobody reads the pipe: the lines that went out are whole
 // and in order, and the count of those dropped makes up the rest exactly.
@@ -203,18 +197,8 @@ TEST(ProgressLanes, UnreadStreamDropsLaneLinesThenSaysExactlyHowMany) {
     client.join();
     // Only now is the pipe read: the writer drains the queue, then says how
     // many lines it dropped.
-    std::string text;
     const std::string dropped = " lignes de progression perdues\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find(dropped) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (!readable(ends[0]))
-            continue;
-        char buffer[65536];
-        const ssize_t n = read(ends[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string text = testing::read_until(ends[0], dropped);
     dup2(saved, STDOUT_FILENO);
     close(saved);
     progress_stop();

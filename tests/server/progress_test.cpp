@@ -91,18 +91,8 @@ TEST(ProgressOutput, UnreadStreamDropsLinesThenSaysHowMany) {
     }
     // Only now is the pipe read: the writer drains the queue, then says how
     // many lines it dropped.
-    std::string text;
     const std::string dropped = " lignes de progression perdues\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find(dropped) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (!readable(ends[0]))
-            continue;
-        char buffer[65536];
-        const ssize_t n = read(ends[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string text = testing::read_until(ends[0], dropped);
     dup2(saved, STDOUT_FILENO);
     close(saved);
     progress_stop();

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -223,5 +224,26 @@ ChildResult run_child(const std::function<int()> &body, bool drop_privileges) {
 }
 
 #endif  // !_WIN32
+
+std::string read_until(int fd, const std::string &marker, int timeout_ms) {
+    std::string text;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+#ifndef _WIN32
+        // Windows has no poll of a pipe: there the read waits for bytes or
+        // the end of the stream.
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 1000) <= 0)
+            continue;
+#endif
+        char buffer[65536];
+        const auto n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
 
 }  // namespace crateclashers::testing

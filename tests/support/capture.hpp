@@ -15,6 +15,10 @@ namespace crateclashers::testing {
 // (the C library's strerror knows fewer codes on Windows).
 std::string system_text(int err);
 
+// Reads the read end fd of a pipe until what it read holds marker, the
+// stream ends or timeout_ms passed; what it read.
+std::string read_until(int fd, const std::string &marker, int timeout_ms = 30000);
+
 // Sends what this process writes on descriptors 1 and 2 into one scratch
 // file, in the order it was written, until finish() puts the descriptors
 // back. A file, not a pipe: a writer never blocks on it, and a server thread
