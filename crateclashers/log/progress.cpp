@@ -267,10 +267,14 @@ void lane_copy_out(const OutputLane &lane, uint32_t at, size_t length, std::stri
 // had room (lanes that put lines at the same moment may pass its bound by
 // the lines of one gathering interval).
 void move_lane(ProgressOutput &o, OutputLane &lane) {
-    const uint32_t head = lane.head.load(std::memory_order_acquire);
     uint32_t tail = lane.tail.load(std::memory_order_relaxed);
-    if (head == tail)
+    // An empty lane is told without acquiring: a diagnostic passes every
+    // lane, most of them empty, and an acquire costs a clock per thread
+    // under the thread sanitizer. A line put before this holder took the
+    // lock is still seen (coherence); one put meanwhile is concurrent.
+    if (lane.head.load(std::memory_order_relaxed) == tail)
         return;
+    const uint32_t head = lane.head.load(std::memory_order_acquire);
     Stream &s = o.streams[0];
     // Lines put as a drop began come before its count where the queue has
     // no room for the count yet, else after it.
@@ -303,9 +307,9 @@ bool lanes_pending(ProgressOutput &o) {
 }
 
 // Needs the lock: the lines given without the lock take their place: the
-// counted ones, and those of every lane or (a line of standard output from
-// the owner of a lane) of own alone. The owner's line needs only its own
-// lane's before it, and so holds the lock for no walk of all the lanes.
+// counted ones, and those of every lane or (a line from the owner of a
+// lane) of own alone. The owner's line needs only its own lane's before it,
+// and so holds the lock for no walk of all the lanes.
 void gather(ProgressOutput &o, OutputLane *own = nullptr) {
     gather_waiting(o);
     if (own != nullptr) {
@@ -666,7 +670,11 @@ bool behind_a_write(ProgressOutput &o, const Stream &s) {
 void queue_line(int index, const char *line, size_t length) {
     ProgressOutput &o = output();
     Stream &s = o.streams[index];
-    OutputLane *const own = index == 0 ? t_lane : nullptr;
+    // A line of a lane's owner, of either stream, comes after its own lane's
+    // lines: it holds the lock for no walk of all the lanes, which a wave of
+    // failing clients, each writing a diagnostic, would make a walk per
+    // client. Lines of other lanes have no order with it.
+    OutputLane *const own = t_lane;
     // Again while the streams take all: other threads may fill the queue
     // again between this thread's flush and its next look.
     for (bool flushed = false, taking = false;; flushed = true) {
