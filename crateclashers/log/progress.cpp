@@ -166,7 +166,7 @@ void fork_child() {
     publish_awake(o);
     // The lanes of the other threads stay behind with those threads.
     o.lanes = o.cursor = nullptr;
-    if (t_lane != nullptr && t_lane->linked) {
+    if (t_lane != nullptr) {
         t_lane->prev = t_lane->next = nullptr;
         o.lanes = t_lane;
     }
@@ -892,7 +892,6 @@ OutputLane::OutputLane() : saved(t_lane) {
     if (next != nullptr)
         next->prev = this;
     o.lanes = this;
-    linked = true;
     o.lane_count.fetch_add(1);
     t_lane = this;
 }
@@ -903,15 +902,12 @@ OutputLane::~OutputLane() {
     std::unique_lock guard(o.lock);
     const bool pending = head.load(std::memory_order_relaxed) != tail.load(std::memory_order_relaxed);
     gather(o, this);
-    if (linked) {
-        if (o.cursor == this)
-            o.cursor = next;
-        (prev != nullptr ? prev->next : o.lanes) = next;
-        if (next != nullptr)
-            next->prev = prev;
-        linked = false;
-        o.lane_count.fetch_sub(1);
-    }
+    if (o.cursor == this)
+        o.cursor = next;
+    (prev != nullptr ? prev->next : o.lanes) = next;
+    if (next != nullptr)
+        next->prev = prev;
+    o.lane_count.fetch_sub(1);
     t_lane = saved;
     if (pending) {
         const bool writer = o.running || start_writer(o);

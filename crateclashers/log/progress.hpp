@@ -96,7 +96,6 @@ class OutputLane {
     // The lock's: the list of live lanes.
     OutputLane *prev = nullptr;
     OutputLane *next = nullptr;
-    bool linked = false;
     OutputLane *saved;  // the thread's lane before this one
     char bytes[kLaneBytes];
 };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "crateclashers/server/limits.hpp"
 #include "crateclashers/server/protocol.hpp"
 #include "support/capture.hpp"
+#include "support/deadline.hpp"
 #include "support/net_peer.hpp"
 
 namespace crateclashers {
@@ -242,18 +242,6 @@ TEST_F(RegistryTest, BacklogPastItsBoundCutsTheClientOff) {
     EXPECT_EQ(peer_closed(peers[0].request), 1);
 }
 
-// True once done() holds, false when it still does not after 20 s.
-template <typename Done>
-bool within_deadline(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The threads of the clients that the outbound budget cuts off may be slow to
 // leave their receptions on a loaded machine (here the test holds their
 // reception locks): the queues of each client cut off go at once, and the
@@ -299,7 +287,7 @@ TEST_F(RegistryTest, OutboundBudgetHoldsWhileTheClientsCutOffAreSlowToLeave) {
     for (int i = 0; i < 2; ++i) {
         texts[i] = std::string(limit - outbound_queued() + (64 << 10), 'p') + "\n";
         senders.emplace_back([&, i] { sent[i] = client_send_notify(get_client(2), texts[i].c_str()); });
-        EXPECT_TRUE(within_deadline([&] { return slow[i]->removed.load() && outbound_queued() <= limit; }))
+        EXPECT_TRUE(testing::within_deadline([&] { return slow[i]->removed.load() && outbound_queued() <= limit; }))
             << i << ": " << outbound_queued();
         EXPECT_EQ(slow[1]->removed.load(), i == 1);
     }

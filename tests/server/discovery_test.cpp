@@ -24,6 +24,7 @@
 #include "crateclashers/server/server_info.hpp"
 #include "crateclashers/util/owned.hpp"
 #include "support/capture.hpp"
+#include "support/deadline.hpp"
 #include "support/server_harness.hpp"
 
 namespace crateclashers {
@@ -299,18 +300,6 @@ long polled_descriptors(int calls) {
     return static_cast<long>(strtoul(rest, nullptr, 16));
 }
 
-// Waits up to 20 s until ready() holds.
-template <typename Ready>
-bool within_deadline(const Ready &ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Exit statuses of the child below.
 enum : int {
     kPaused = 0,
@@ -339,7 +328,7 @@ TEST(Discovery, FailingWaitIsRetriedAfterAPause) {
         // The responder is the thread that came with it and waits on its
         // socket and the stop.
         UniqueFd calls;
-        const bool waiting = within_deadline([&] {
+        const bool waiting = testing::within_deadline([&] {
             for (const pid_t id : thread_ids()) {
                 const std::string path = "/proc/self/task/" + std::to_string(id) + "/syscall";
                 UniqueFd file(before.count(id) == 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC)
@@ -364,7 +353,7 @@ TEST(Discovery, FailingWaitIsRetriedAfterAPause) {
         // Wakes the responder: its next wait fails.
         prober.send(port, "x");
         // The pause waits on the stop alone, which the limit allows.
-        const bool paused = within_deadline([&] { return polled_descriptors(calls.get()) == 1; });
+        const bool paused = testing::within_deadline([&] { return polled_descriptors(calls.get()) == 1; });
         setrlimit(RLIMIT_NOFILE, &saved);
         if (!paused)
             return int{kNeverPaused};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crateclashers/server/request_stream.hpp"
+#include "support/deadline.hpp"
 #include "support/server_handlers.hpp"
 #include "support/server_harness.hpp"
 
@@ -113,13 +114,7 @@ std::string with_id(std::string line, int id) {
 
 // Waits until the server has taken what was written and waits for more.
 bool server_waits_beyond(uint64_t waits) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (reassembly_counts().waits <= waits) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing::within_deadline([waits] { return reassembly_counts().waits > waits; });
 }
 
 // What one case produced, compared once the capture is over so that failure
