@@ -245,6 +245,13 @@ char *json_encode(const JsonEncoder *encoder) {
     return needed > counted ? join(encoder, needed) : nullptr;
 }
 
+size_t json_encode_to(const JsonEncoder *encoder, char *buffer, size_t size) {
+    if (size == 0)
+        return 0;
+    const char *end = join_into(encoder, buffer, buffer + size);
+    return end != nullptr ? static_cast<size_t>(end - buffer) : 0;
+}
+
 void clean_json_encoder(JsonEncoder *encoder) {
     JsonEncoderNode *node = encoder->head;
     while (node != nullptr) {

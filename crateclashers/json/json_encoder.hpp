@@ -5,6 +5,8 @@
 // not added and length is unchanged) and json_encode returns null.
 #pragma once
 
+#include <cstddef>
+
 namespace crateclashers {
 
 // One stored member text.
@@ -52,6 +54,12 @@ void add_object(JsonEncoder *encoder, const char *key, JsonEncoder object);
 // New heap text of the object (caller frees), or null when memory runs out.
 // The builder is not changed.
 char *json_encode(const JsonEncoder *encoder);
+
+// The object text and its terminator written into buffer when they fit in
+// size bytes: the text's length, or 0 when they do not fit (nothing else
+// is promised of buffer then). Takes no memory: a caller with room at hand
+// needs no heap text.
+size_t json_encode_to(const JsonEncoder *encoder, char *buffer, size_t size);
 
 // Releases every fragment and node and makes encoder empty again.
 void clean_json_encoder(JsonEncoder *encoder);

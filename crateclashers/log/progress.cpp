@@ -84,9 +84,13 @@ struct ProgressOutput {
     // The writer runs and will take the queue again without a wake: what
     // a counted line needs (set under the lock; read without it).
     alignas(64) std::atomic<bool> awake{false};
+    // Standard output holds kDrainingQueueMax lines or more, so lanes take
+    // none. Stored only when it changes: the writer counts every line it
+    // moves, and each line put into a lane reads this cache line.
+    std::atomic<bool> lanes_closed{false};
     // Lines queued or held for standard output (a copy kept under the lock):
     // a line is counted only while the queue has room for it.
-    std::atomic<size_t> out_lines{0};
+    alignas(64) std::atomic<size_t> out_lines{0};
 
     // Lanes registered (changed under the lock): while any lives, lines may
     // wait in one, so nothing is written past the queue.
@@ -119,6 +123,14 @@ struct ProgressOutput {
 // sleep sees the count, or the thread that counted sees it asleep.
 void publish_awake(ProgressOutput &o) {
     o.awake.store(o.running && !o.asleep && !o.stopping && o.streams[0].dropped == 0);
+}
+
+// Needs the lock: standard output's count of lines queued or held is now lines.
+void set_out_lines(ProgressOutput &o, size_t lines) {
+    o.out_lines.store(lines, std::memory_order_relaxed);
+    const bool closed = lines >= kDrainingQueueMax;
+    if (o.lanes_closed.load(std::memory_order_relaxed) != closed)
+        o.lanes_closed.store(closed, std::memory_order_relaxed);
 }
 
 thread_local int t_queue_only = 0;
@@ -204,7 +216,7 @@ void count_lines(ProgressOutput &o, int index, size_t length, size_t times) {
     s.runs.back().lines += times;
     s.queued_lines += times;
     if (index == 0)
-        o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
+        set_out_lines(o, s.queued_lines + s.held_lines);
 }
 
 // Needs the lock.
@@ -403,7 +415,7 @@ void release_held(ProgressOutput &o, Stream &s, size_t bytes) {
         std::lock_guard guard(o.lock);
         s.held_lines -= std::min(lines, s.held_lines);
         if (&s == &o.streams[0])
-            o.out_lines.store(s.queued_lines + s.held_lines, std::memory_order_relaxed);
+            set_out_lines(o, s.queued_lines + s.held_lines);
     }
 }
 
@@ -611,7 +623,7 @@ void discard(ProgressOutput &o, Stream &s) {
         o.waiting.store(0);
         for (OutputLane *lane = o.lanes; lane != nullptr; lane = lane->next)
             lane->tail.store(lane->head.load(std::memory_order_acquire), std::memory_order_release);
-        o.out_lines.store(0, std::memory_order_relaxed);
+        set_out_lines(o, 0);
         publish_awake(o);
     }
 }
@@ -727,7 +739,7 @@ bool lane_write(const char *line, size_t length) {
         return false;
     ProgressOutput &o = output();
     if (!o.awake.load(std::memory_order_relaxed) ||
-        o.out_lines.load(std::memory_order_relaxed) >= kDrainingQueueMax ||
+        o.lanes_closed.load(std::memory_order_relaxed) ||
         !lane_put(*lane, line, length))
         return false;
     if (o.awake.load())

@@ -346,7 +346,29 @@ bool socket_keepalive(Socket s, [[maybe_unused]] int idle_seconds,
     return true;
 }
 
+namespace {
+
+// One send of length bytes with flags, again after a signal, that raises
+// no SIGPIPE.
+long long send_bytes(Socket s, const void *data, std::size_t length, int flags) {
+    for (;;) {
+        ssize_t sent;
+        {
+            SigpipeBlock block;
+            sent = ::send(s, data, length, flags | kNoSignal);
+        }
+        if (sent >= 0 || errno != EINTR)
+            return sent;
+    }
+}
+
+}  // namespace
+
 long long socket_send_nowait(Socket s, const SendPart *parts, int count) {
+    // One part (most replies) needs no message header: send is the shorter
+    // way through the kernel.
+    if (count == 1)
+        return send_bytes(s, parts[0].data, parts[0].length, MSG_DONTWAIT);
     iovec vectors[kSendPartsMax];
     const int used = count < kSendPartsMax ? count : kSendPartsMax;
     for (int i = 0; i < used; ++i)
@@ -367,15 +389,7 @@ long long socket_send_nowait(Socket s, const SendPart *parts, int count) {
 }
 
 long long socket_send(Socket s, const void *data, std::size_t length) {
-    for (;;) {
-        ssize_t sent;
-        {
-            SigpipeBlock block;
-            sent = ::send(s, data, length, kNoSignal);
-        }
-        if (sent >= 0 || errno != EINTR)
-            return sent;
-    }
+    return send_bytes(s, data, length, 0);
 }
 
 long long socket_receive(Socket s, void *buffer, std::size_t length, bool wait) {

@@ -37,6 +37,10 @@ namespace {
 // Failed requests in a row after which a client is removed.
 constexpr int kMaxFailures = 3;
 
+// Bytes of a reply, with its newline, made on the stack of the handler's
+// thread (a reply of a few members; a longer one is a heap text).
+constexpr size_t kStackReplyMax = 256;
+
 // The line before each request, the most frequent one: queued without the
 // output's lock (into the thread's lane, or counted: progress_write_waiting).
 void progress_waiting() {
@@ -468,17 +472,28 @@ int send_client(int client_id, JsonEncoder *reply) {
         report(283, "Le client n'existe pas");
         return 0;
     }
-    HeapText json(json_encode(reply));
-    // The newline goes out as a second part of the same send: no copy.
-    const platform::SendPart parts[2] = {{json.get(), json != nullptr ? strlen(json.get()) : 0},
-                                         {"\n", 1}};
-    if (json == nullptr) {
-        report(293, "Impossible de repondre à la requete du client", client);
-        return 0;
+    // A reply of a few members (most are) is made on the stack with its
+    // newline and goes out as one part; a longer one as a heap text and the
+    // newline, two parts of the same send.
+    char line[kStackReplyMax];
+    HeapText json;
+    platform::SendPart parts[2] = {{line, json_encode_to(reply, line, sizeof line - 1)},
+                                   {"\n", 1}};
+    int count = 1;
+    if (parts[0].length > 0) {
+        line[parts[0].length++] = '\n';
+    } else {
+        json.reset(json_encode(reply));
+        if (json == nullptr) {
+            report(293, "Impossible de repondre à la requete du client", client);
+            return 0;
+        }
+        parts[0] = {json.get(), strlen(json.get())};
+        count = 2;
     }
     // A client removed since the lookup (-1) got nothing either. A send that
     // gives 0 because a stop is under way is no failure worth a line.
-    if (client_send(client, false, parts, 2) != 1) {
+    if (client_send(client, false, parts, count) != 1) {
         if (!server_stopping())
             report(293, "Impossible de repondre à la requete du client", client);
         return 0;

@@ -196,6 +196,29 @@ TEST(JsonEncoder, UncountedNodesStillEncodeWhole) {
     EXPECT_EQ(b.text(), "{\"a\": 1, }");
 }
 
+// The text written into a buffer is json_encode's, with its terminator, in
+// a buffer of exactly its size; one byte less gives 0.
+TEST(JsonEncoder, EncodeIntoABufferGivesTheSameTextOrNothing) {
+    Builder empty, six, uncounted, deleted;
+    add_six_members(&six.e);
+    add_integer(&uncounted.e, "a", 1);
+    add_node(&uncounted.e, "\"b\": \"a member the total does not know of\"");
+    add_integer(&deleted.e, "a", 1);
+    add_string(&deleted.e, "b", "gone");
+    delete_node(deleted.e.tail);
+    for (const Builder *b : {&empty, &six, &uncounted, &deleted}) {
+        const std::string expected = b->text();
+        SCOPED_TRACE(expected);
+        std::string buffer(expected.size() + 1, 'x');
+        EXPECT_EQ(json_encode_to(&b->e, buffer.data(), buffer.size()), expected.size());
+        EXPECT_EQ(std::string(buffer.c_str()), expected);
+        EXPECT_EQ(json_encode_to(&b->e, buffer.data(), buffer.size() - 1), 0U);
+    }
+    char none = 'x';
+    EXPECT_EQ(json_encode_to(&six.e, &none, 0), 0U);
+    EXPECT_EQ(none, 'x');
+}
+
 TEST(JsonEncoder, AddThatWouldOverflowTheTotalLeavesTheBuilderAsItWas) {
     Builder b;
     add_integer(&b.e, "a", 1);

@@ -79,7 +79,7 @@ std::vector<RequestCase> request_cases() {
     const size_t value_length = 2048 - head.size() - 2;
     const std::string full = head + std::string(value_length, 'v') + "\"}";
 
-    return {
+    std::vector<RequestCase> cases = {
         {"get", "GET status", {status}, ""},
         // What follows the newline of a GET is the next request.
         {"get_newline_then_next_request",
@@ -149,6 +149,18 @@ std::vector<RequestCase> request_cases() {
          kWaiting,
          2},
     };
+    // Replies of 250 to 259 bytes before their newline (ids of one to three
+    // digits): the longest made on the handler's stack and the shortest made
+    // on the heap, both whole.
+    for (size_t length = 200; length < 207; ++length) {
+        const std::string key(length, 'k');
+        cases.push_back({"reply_near_the_stack_bound",
+                         "POST test\n{\"key\": \"" + key + "\"}",
+                         {"{\"handler\": \"test\", \"id\": {id}, \"key\": \"" + key +
+                          "\", \"count\": 1}\n"},
+                         ""});
+    }
+    return cases;
 }
 
 // What one case produced, compared once the capture is over so that failure
