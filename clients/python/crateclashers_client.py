@@ -21,7 +21,8 @@ docs/protocol.md:
 
 Every method of a ``Connection`` may be called from any thread; those of an
 ``AsyncConnection`` from any task of its event loop. Notifications that
-arrived before the server closed the connections are still handed out.
+arrived before the server closed the connections are still handed out. The
+sockets may have any descriptor number, 1024 and past it too.
 
     with Connection("127.0.0.1", 18642) as game:
         print(game.get("ping").value)
@@ -225,6 +226,27 @@ class Notification:
     parsed: bool = False
 
 
+# Windows has no poll, and its select no limit on descriptor numbers.
+_HAS_POLL = hasattr(select, "poll")
+
+
+def _wait_readable(sock: socket.socket, timeout: Optional[float]) -> bool:
+    """True once ``sock`` has something to read (or its end or an error, which
+    the next read tells), False when ``timeout`` seconds passed first (None:
+    for ever). select.select refuses descriptors numbered 1024 or more, poll
+    takes any. Both wait again by themselves for the time left when a signal
+    interrupts them."""
+    if timeout is not None:
+        timeout = max(0.0, timeout)
+    if _HAS_POLL:
+        poller = select.poll()
+        poller.register(sock, select.POLLIN)
+        # In milliseconds, rounded up: the wait never ends before the timeout.
+        return bool(poller.poll(None if timeout is None else timeout * 1000))
+    ready, _, _ = select.select([sock], [], [], timeout)
+    return bool(ready)
+
+
 def discover(
     targets: Optional[Sequence[Tuple[str, int]]] = None,
     timeout: float = 1.0,
@@ -264,8 +286,7 @@ def discover(
             left = deadline - time.monotonic()
             if left <= 0:
                 break
-            ready, _, _ = select.select([probe], [], [], left)
-            if not ready:
+            if not _wait_readable(probe, left):
                 continue
             try:
                 datagram, (address, port) = probe.recvfrom(2048)
@@ -456,9 +477,8 @@ class _Lines:
                 return line
             if len(self.pending) > _MAX_LINE:
                 raise ClientError("a line of more than 64 MiB")
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
+            left = None if deadline is None else deadline - time.monotonic()
+            if not _wait_readable(self.sock, left):
                 if deadline is not None and time.monotonic() >= deadline:
                     raise Timeout("timeout")
                 continue

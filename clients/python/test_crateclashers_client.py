@@ -16,9 +16,15 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 from typing import List, Optional
 
 import crateclashers_client as cc
+
+try:
+    import resource
+except ImportError:  # Windows: no descriptor limit to raise
+    resource = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -32,6 +38,8 @@ STOP_SIGNAL = signal.SIGINT if UNDER_WINE else signal.SIGTERM
 PING = '{"code": 200, "etat": "ok"}'
 ERROR_REPLY = '{"statut": "400", "message": "Bad Request"}'
 LONG = 20.0
+# select.select refuses descriptor numbers from this one on (FD_SETSIZE).
+SELECT_LIMIT = 1024
 
 
 def _first_ephemeral_port() -> int:
@@ -524,6 +532,47 @@ class AgainstTheHost(unittest.TestCase):
             thread.join()
         self.assertEqual(problems, [])
 
+    def test_sockets_numbered_past_the_select_limit_join_talk_and_discover(self) -> None:
+        if resource is None:
+            self.skipTest("no resource module: the descriptor limit cannot be raised here")
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        # Room for the fillers, the client's sockets and what the process holds.
+        wanted = SELECT_LIMIT + 64
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            self.skipTest("the hard descriptor limit %d is below the %d this test opens"
+                          % (hard, wanted))
+        if soft != resource.RLIM_INFINITY and soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        null = os.open(os.devnull, os.O_RDONLY)
+        fillers = [null]
+
+        def close_fillers() -> None:
+            for filler in fillers:
+                os.close(filler)
+
+        self.addCleanup(close_fillers)
+
+        def fill_below_the_limit() -> None:
+            # The lowest free number is taken first: once a filler got one
+            # past the limit, so does every socket opened next.
+            while fillers[-1] < SELECT_LIMIT:
+                fillers.append(os.dup(null))
+
+        fill_below_the_limit()
+        game = self.registered("127.0.0.2")
+        self.assertGreater(min(game._request.fileno(), game._notify.fileno()), SELECT_LIMIT)
+        self.assertEqual(game.post("say", {"text": "high"}, LONG).text, PING)
+        note = game.next_notification(LONG)
+        self.assertEqual((note.method, note.resource, note.value),
+                         ("POST", "say", {"id": game.id, "text": "high"}))
+        with self.assertRaises(cc.Timeout):
+            game.next_notification(0)
+        fillers.append(os.dup(null))
+        fill_below_the_limit()
+        found = cc.discover([("127.0.0.1", self.host.discovery_port)], timeout=LONG, count=1)
+        self.assertEqual([(s.detailed, s.port) for s in found], [(True, self.host.port)])
+
     def test_discovery_finds_two_hosts(self) -> None:
         name = 'caf\u00e9 "quoted" \\ \x01'
         second = RunningHost("--name", name, "--max-players", "3")
@@ -791,6 +840,35 @@ class AgainstTestSockets(unittest.TestCase):
                         break
                     received += data
                 self.assertTrue(received.startswith(b"#join ") and received.endswith(b"\n"))
+
+
+class WaitForReadable(unittest.TestCase):
+    """The wait for one readable socket, by poll and by select where there is
+    no poll, on a socket pair."""
+
+    def test_both_forms_tell_data_ends_and_timeouts(self) -> None:
+        cases = [
+            ("nothing within 0 s", lambda mine, peer: None, 0.0, False),
+            # A negative timeout is one already past, not an endless wait.
+            ("nothing, the timeout past", lambda mine, peer: None, -1.0, False),
+            ("a byte", lambda mine, peer: peer.sendall(b"x"), None, True),
+            ("the peer's end", lambda mine, peer: peer.close(), None, True),
+            ("shut down here", lambda mine, peer: mine.shutdown(socket.SHUT_RDWR), None, True),
+        ]
+        forms = [("select", False)] + ([("poll", True)] if cc._HAS_POLL else [])
+        for form, has_poll in forms:
+            for label, make, timeout, expected in cases:
+                with self.subTest(form=form, case=label):
+                    mine, peer = socket.socketpair()
+                    with mine, peer, mock.patch.object(cc, "_HAS_POLL", has_poll):
+                        make(mine, peer)
+                        result: List[bool] = []
+                        waiter = threading.Thread(
+                            target=lambda: result.append(cc._wait_readable(mine, timeout)),
+                            daemon=True)
+                        waiter.start()
+                        waiter.join(LONG)
+                        self.assertEqual(result, [expected])
 
 
 class Framing(unittest.TestCase):
