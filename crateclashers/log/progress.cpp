@@ -43,6 +43,9 @@ constexpr int kStderr = 2;
 // this go the locked way, so a lane always holds several.
 constexpr size_t kLaneHeader = 2;
 constexpr size_t kLaneLineMax = kLaneBytes / 4;
+// The header of a waiting line (kWaitingLine), which puts none of its
+// bytes into the lane: the most frequent line takes two bytes of it.
+constexpr size_t kLaneWaiting = 0xffff;
 constexpr uint32_t kLaneMask = static_cast<uint32_t>(kLaneBytes - 1);
 static_assert((kLaneBytes & (kLaneBytes - 1)) == 0, "a lane's size is a power of two");
 static_assert(kLaneLineMax < 65536, "a line's length fits its two bytes");
@@ -297,11 +300,17 @@ void move_lane(ProgressOutput &o, OutputLane &lane) {
         unsigned char size[kLaneHeader];
         for (size_t i = 0; i < kLaneHeader; ++i)
             size[i] = static_cast<unsigned char>(lane.bytes[(tail + i) & kLaneMask]);
-        const size_t length = size[0] | static_cast<size_t>(size[1]) << 8;
-        count_lines(o, 0, length, 1);
-        lane_copy_out(lane, tail + kLaneHeader, length, s.queue);
-        tail += static_cast<uint32_t>(kLaneHeader + length);
-        bytes += length;
+        const size_t header = size[0] | static_cast<size_t>(size[1]) << 8;
+        tail += static_cast<uint32_t>(kLaneHeader);
+        if (header == kLaneWaiting) {
+            append_line(o, 0, kWaitingLine, kWaitingLength);
+            bytes += kWaitingLength;
+            continue;
+        }
+        count_lines(o, 0, header, 1);
+        lane_copy_out(lane, tail, header, s.queue);
+        tail += static_cast<uint32_t>(header);
+        bytes += header;
     }
     // The owner may use the room again once the bytes were copied.
     lane.tail.store(tail, std::memory_order_release);
@@ -482,6 +491,17 @@ bool stopping_now(ProgressOutput &o) {
     return o.stopping;
 }
 
+// Needs the lock: no line waits anywhere, nor a count of dropped ones. Held
+// lines count too: a thread that found the queue full may have left there
+// what the streams did not take, and a writer asleep on it would let every
+// later line be dropped.
+bool output_idle(ProgressOutput &o) {
+    return o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
+           o.streams[0].held_lines == 0 && o.streams[1].held_lines == 0 &&
+           o.waiting.load() == 0 && !lanes_pending(o) && o.streams[0].dropped == 0 &&
+           o.streams[1].dropped == 0 && !o.stopping;
+}
+
 void writer_main() {
     ProgressOutput &o = output();
     for (;;) {
@@ -532,18 +552,16 @@ void writer_main() {
             {
                 std::lock_guard guard(o.lock);
                 kept = o.kept;
+                // Lines came meanwhile (a busy server): taken without a mark
+                // of sleep, whose store and undoing would reach the cache of
+                // every client thread that puts a line.
+                if (!waited && !output_idle(o))
+                    break;
                 // Asleep before the count is read: a line counted after
                 // this finds the writer asleep and wakes it.
                 o.asleep = true;
                 publish_awake(o);
-                // Held too: a thread that found the queue full may have
-                // left there what the streams did not take, and a writer
-                // asleep on it would let every later line be dropped.
-                const bool idle = o.streams[0].queue.empty() && o.streams[1].queue.empty() &&
-                                  o.streams[0].held_lines == 0 && o.streams[1].held_lines == 0 &&
-                                  o.waiting.load() == 0 && !lanes_pending(o) &&
-                                  o.streams[0].dropped == 0 &&
-                                  o.streams[1].dropped == 0 && !o.stopping;
+                const bool idle = output_idle(o);
                 if (idle && waited && !kept) {
                     o.running = false;
                     o.ended = true;
@@ -714,17 +732,19 @@ void queue_line(int index, const char *line, size_t length) {
     }
 }
 
-// Puts the line into the lane when it has room for it.
-bool lane_put(OutputLane &lane, const char *line, size_t length) {
+// Puts a record into the lane when it has room for it: header (a line's
+// length, or kLaneWaiting) and the line's length bytes.
+bool lane_put(OutputLane &lane, size_t header, const char *line, size_t length) {
     if (length > kLaneLineMax)
         return false;
     const uint32_t head = lane.head.load(std::memory_order_relaxed);
     const uint32_t tail = lane.tail.load(std::memory_order_acquire);
     if (kLaneBytes - (head - tail) < kLaneHeader + length)
         return false;
-    const char size[kLaneHeader] = {static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+    const char size[kLaneHeader] = {static_cast<char>(header & 0xff), static_cast<char>(header >> 8)};
     lane_copy_in(lane, head, size, kLaneHeader);
-    lane_copy_in(lane, head + kLaneHeader, line, length);
+    if (length > 0)
+        lane_copy_in(lane, head + kLaneHeader, line, length);
     // Sequentially consistent with the writer's mark of sleep (lanes_pending).
     lane.head.store(head + static_cast<uint32_t>(kLaneHeader + length));
     return true;
@@ -733,14 +753,15 @@ bool lane_put(OutputLane &lane, const char *line, size_t length) {
 // A line of standard output into the lane of this thread, when it has one,
 // the writer is awake and the queue and the lane have room: no lock, nothing
 // written that other threads write. False when it must go the locked way.
-bool lane_write(const char *line, size_t length) {
+// With header kLaneWaiting, the waiting line (line and length are empty).
+bool lane_write(size_t header, const char *line, size_t length) {
     OutputLane *lane = t_lane;
     if (lane == nullptr)
         return false;
     ProgressOutput &o = output();
     if (!o.awake.load(std::memory_order_relaxed) ||
         o.lanes_closed.load(std::memory_order_relaxed) ||
-        !lane_put(*lane, line, length))
+        !lane_put(*lane, header, line, length))
         return false;
     if (o.awake.load())
         return true;
@@ -756,14 +777,14 @@ bool lane_write(const char *line, size_t length) {
 }  // namespace
 
 void progress_write(const char *line, size_t length) {
-    if (!lane_write(line, length))
+    if (!lane_write(length, line, length))
         queue_line(0, line, length);
 }
 
 void progress_write_waiting() {
     // Never counted behind lines of the thread's lane: they would pass them.
     if (t_lane != nullptr) {
-        if (!lane_write(kWaitingLine, kWaitingLength))
+        if (!lane_write(kLaneWaiting, nullptr, 0))
             queue_line(0, kWaitingLine, kWaitingLength);
         return;
     }
