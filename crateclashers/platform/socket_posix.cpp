@@ -362,13 +362,9 @@ long long send_bytes(Socket s, const void *data, std::size_t length, int flags) 
     }
 }
 
-}  // namespace
-
-long long socket_send_nowait(Socket s, const SendPart *parts, int count) {
-    // One part (most replies) needs no message header: send is the shorter
-    // way through the kernel.
-    if (count == 1)
-        return send_bytes(s, parts[0].data, parts[0].length, MSG_DONTWAIT);
+// One sendmsg of the parts (kSendPartsMax at most) that never waits. A frame
+// of its own: a one-part send keeps its caller's thread on fewer stack pages.
+[[gnu::noinline]] long long send_parts_nowait(Socket s, const SendPart *parts, int count) {
     iovec vectors[kSendPartsMax];
     const int used = count < kSendPartsMax ? count : kSendPartsMax;
     for (int i = 0; i < used; ++i)
@@ -386,6 +382,16 @@ long long socket_send_nowait(Socket s, const SendPart *parts, int count) {
         if (sent >= 0 || errno != EINTR)
             return sent;
     }
+}
+
+}  // namespace
+
+long long socket_send_nowait(Socket s, const SendPart *parts, int count) {
+    // One part (most replies) needs no message header: send is the shorter
+    // way through the kernel.
+    if (count == 1)
+        return send_bytes(s, parts[0].data, parts[0].length, MSG_DONTWAIT);
+    return send_parts_nowait(s, parts, count);
 }
 
 long long socket_send(Socket s, const void *data, std::size_t length) {
