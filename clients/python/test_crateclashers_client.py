@@ -364,7 +364,9 @@ class AgainstTheHost(unittest.TestCase):
 
         for face, run in (("threads", threaded), ("asyncio", lambda: asyncio.run(with_asyncio()))):
             with self.subTest(face):
-                notes = run()
+                # The first face's client may leave only once the second has
+                # joined: the host then tells it, with POST left.
+                notes = [n for n in run() if n.resource != "left"]
                 self.assertEqual([(n.method, n.resource, n.value["text"]) for n in notes],
                                  [("POST", "say", text) for text in ("m0", "m1", "m2")])
 
