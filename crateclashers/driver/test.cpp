@@ -212,20 +212,16 @@ int serv_tcp() {
     return 0;
 }
 
-int handler(int id, JsonParser *params) {
-    // The value of "key", the entry get_value would copy, read in place: as
-    // that copy it ends at the span's end or at a NUL in it.
-    const int entry = params != nullptr ? get_pos(params, "key") : -1;
-    const char *raw = entry >= 0 ? params->values[entry] : "";
-    size_t raw_length = entry >= 0 ? static_cast<size_t>(params->value_lengths[entry]) : 0;
-    if (const void *end = memchr(raw, '\0', raw_length))
-        raw_length = static_cast<size_t>(static_cast<const char *>(end) - raw);
-    // The peer's text reaches the operator's terminal with its control
-    // characters escaped, never raw.
-    // Runs in client threads: the line is queued whole behind the server's
-    // own progress lines, so an unread standard output never holds it up.
-    // A short value is escaped straight into the line, on the stack.
-    char line[320];
+namespace {
+
+// The handler's line "Handler : <id> - <value>", the value's control
+// characters escaped: the peer's text never reaches the operator's terminal
+// raw. Runs in client threads: the line is queued whole behind the server's
+// own progress lines, so an unread standard output never holds it up. A
+// short value is escaped straight into the line, on the stack, in a frame of
+// its own: it is gone before the reply is sent, which goes no deeper.
+[[gnu::noinline]] void write_handler_line(int id, const char *raw, size_t raw_length) {
+    char line[256];
     static constexpr char kHead[] = "Handler : ";
     memcpy(line, kHead, sizeof kHead - 1);
     char *at = std::to_chars(line + sizeof kHead - 1, line + 32, id).ptr;
@@ -241,6 +237,19 @@ int handler(int id, JsonParser *params) {
         if (const HeapText text = format_text("Handler : %d - %s\n", id, shown(visible.get())))
             out_write(text.get(), strlen(text.get()));
     }
+}
+
+}  // namespace
+
+int handler(int id, JsonParser *params) {
+    // The value of "key", the entry get_value would copy, read in place: as
+    // that copy it ends at the span's end or at a NUL in it.
+    const int entry = params != nullptr ? get_pos(params, "key") : -1;
+    const char *raw = entry >= 0 ? params->values[entry] : "";
+    size_t raw_length = entry >= 0 ? static_cast<size_t>(params->value_lengths[entry]) : 0;
+    if (const void *end = memchr(raw, '\0', raw_length))
+        raw_length = static_cast<size_t>(static_cast<const char *>(end) - raw);
+    write_handler_line(id, raw, raw_length);
     // The reply never changes: built once and only read afterwards
     // (send_client only encodes it), by every client thread at once. Should
     // memory run out while it is built, each call builds its own.

@@ -37,9 +37,30 @@ namespace {
 // Failed requests in a row after which a client is removed.
 constexpr int kMaxFailures = 3;
 
-// Bytes of a reply, with its newline, made on the stack of the handler's
-// thread (a reply of a few members; a longer one is a heap text).
-constexpr size_t kStackReplyMax = 256;
+// While a request's handler runs on a client thread: the bytes of its stream
+// past those held (and past the NUL after them), where send_client makes a
+// reply. They lie on the stack pages the stream's bytes already took, so a
+// reply takes the thread no deeper into its stack; elsewhere, or when it does
+// not fit, a reply is a heap text.
+struct ReplyRoom {
+    char *bytes = nullptr;
+    size_t size = 0;
+};
+thread_local ReplyRoom t_reply_room;
+
+// Lends the room past the bytes of stream to the replies made while it lives.
+class ReplyRoomScope {
+  public:
+    explicit ReplyRoomScope(RequestStream &stream) : saved_(t_reply_room) {
+        t_reply_room = {stream.bytes + stream.length + 1, kRequestMax - stream.length};
+    }
+    ~ReplyRoomScope() { t_reply_room = saved_; }
+    ReplyRoomScope(const ReplyRoomScope &) = delete;
+    ReplyRoomScope &operator=(const ReplyRoomScope &) = delete;
+
+  private:
+    ReplyRoom saved_;
+};
 
 // The line before each request, the most frequent one: queued without the
 // output's lock (into the thread's lane, or counted: progress_write_waiting).
@@ -218,8 +239,9 @@ bool notify_began_join_line(Client *client) {
 // line. 0 while the join line is not whole yet and more bytes may come
 // (final: none can). -1 when the pair may be crossed (another token, a
 // token on one half only, a bad line): the caller removes it. Not a failed
-// request either way.
-int late_join(Client *client, RequestStream &stream, bool final) {
+// request either way. A frame of its own: its texts stay off the stack of
+// every other request.
+[[gnu::noinline]] int late_join(Client *client, RequestStream &stream, bool final) {
     if (stream.bytes[0] != '#') {
         stream.join_line_open = false;
         // A plain client never writes on its notification connection.
@@ -359,7 +381,11 @@ int receive_request(Client *client, RequestStream &stream) {
     char *const text = stream.bytes;
     const char next = text[frame.end];
     text[frame.end] = '\0';
-    const int result = dispatch_request(client, text, frame.end);
+    int result;
+    {
+        const ReplyRoomScope room(stream);
+        result = dispatch_request(client, text, frame.end);
+    }
     text[frame.end] = next;
     stream.length -= frame.end;
     memmove(text, text + frame.end, stream.length);
@@ -472,16 +498,17 @@ int send_client(int client_id, JsonEncoder *reply) {
         report(283, "Le client n'existe pas");
         return 0;
     }
-    // A reply of a few members (most are) is made on the stack with its
-    // newline and goes out as one part; a longer one as a heap text and the
-    // newline, two parts of the same send.
-    char line[kStackReplyMax];
+    // A reply made in the room a handler's thread lends is one part with its
+    // newline; any other goes out as a heap text and the newline, two parts
+    // of the same send.
+    const ReplyRoom room = t_reply_room;
     HeapText json;
-    platform::SendPart parts[2] = {{line, json_encode_to(reply, line, sizeof line - 1)},
-                                   {"\n", 1}};
+    platform::SendPart parts[2] = {
+        {room.bytes, room.size > 0 ? json_encode_to(reply, room.bytes, room.size - 1) : 0},
+        {"\n", 1}};
     int count = 1;
     if (parts[0].length > 0) {
-        line[parts[0].length++] = '\n';
+        room.bytes[parts[0].length++] = '\n';
     } else {
         json.reset(json_encode(reply));
         if (json == nullptr) {

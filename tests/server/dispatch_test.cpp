@@ -149,16 +149,28 @@ std::vector<RequestCase> request_cases() {
          kWaiting,
          2},
     };
-    // Replies of 250 to 259 bytes before their newline (ids of one to three
-    // digits): the longest made on the handler's stack and the shortest made
-    // on the heap, both whole.
-    for (size_t length = 200; length < 207; ++length) {
+    // A reply is made after the bytes its request connection holds, in the
+    // rest of the 2048 the stream has room for, or else on the heap. A lone
+    // POST of 21 + k bytes leaves 2027 - k; its reply takes 51 + k bytes and
+    // the id's digits with its newline: k of 984 to 992 gives, for ids of one
+    // to three digits, the longest replies made in that room and the
+    // shortest made on the heap, all whole. The same with the 11 bytes of a
+    // second request held behind it: k of 977 to 985 (the 2048-byte POST
+    // above leaves no room).
+    for (size_t length = 984; length < 993; ++length) {
         const std::string key(length, 'k');
-        cases.push_back({"reply_near_the_stack_bound",
-                         "POST test\n{\"key\": \"" + key + "\"}",
-                         {"{\"handler\": \"test\", \"id\": {id}, \"key\": \"" + key +
-                          "\", \"count\": 1}\n"},
-                         ""});
+        const std::string request = "POST test\n{\"key\": \"" + key + "\"}";
+        const std::string reply =
+            "{\"handler\": \"test\", \"id\": {id}, \"key\": \"" + key + "\", \"count\": 1}\n";
+        cases.push_back({"reply_near_the_bound_of_the_room", request, {reply}, ""});
+    }
+    for (size_t length = 977; length < 986; ++length) {
+        const std::string key(length, 'k');
+        const std::string request = "POST test\n{\"key\": \"" + key + "\"}GET status\n";
+        const std::string reply =
+            "{\"handler\": \"test\", \"id\": {id}, \"key\": \"" + key + "\", \"count\": 1}\n";
+        cases.push_back({"reply_near_the_room_left_by_a_request_behind", request, {reply, status},
+                         kWaiting, 2});
     }
     return cases;
 }
