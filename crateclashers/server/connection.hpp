@@ -52,27 +52,29 @@ inline constexpr int kLeaveStopped = LEAVE_STOPPED;
 struct ClientRecord;
 
 // One connection of a client with the bytes still to go out on it, in order.
+// What every send reads comes first, on one cache line where it can: a
+// client thread finds it cold after each wake.
 struct Connection {
-    ClientRecord *owner = nullptr;
+    std::mutex lock;                   // queue, offset, queued; sends and the close
     ServerSocket *endpoint = nullptr;  // the client's clone; socket_client is the connection
+    std::list<std::string> queue;     // whole messages or their unsent tails (nothing allocated while empty)
+    // Notification connections: the peer has closed it (the client never
+    // writes on it), so the next notification counts as a failed write.
+    std::atomic<bool> peer_closed{false};
     bool notification = false;
-    std::mutex lock;                // queue, offset, queued; sends and the close
-    std::list<std::string> queue;  // whole messages or their unsent tails (nothing allocated while empty)
-    size_t offset = 0;              // bytes of queue.front() already sent
-    size_t queued = 0;              // bytes of the queue not sent yet
+    bool enlisted = false;  // on the writer's list of queued connections (writer's lock)
+    size_t offset = 0;      // bytes of queue.front() already sent
+    size_t queued = 0;      // bytes of the queue not sent yet
+    ClientRecord *owner = nullptr;
     // Last time queued bytes went out (steady clock ticks), or the time the
     // queue began: written under the lock, read by the outbound budget's
     // choice of whom to cut off without it.
     std::atomic<std::chrono::steady_clock::rep> progress{0};
-    // Notification connections: the peer has closed it (the client never
-    // writes on it), so the next notification counts as a failed write.
-    std::atomic<bool> peer_closed{false};
     // Notification connections: the first bytes its peer sent, a join
     // line's worth at most, that the writer read where it sees a close only
     // through readability; kept for the client's thread, which looks for a
     // join line that came too late for the acceptor (lock).
     std::string peer_bytes;
-    bool enlisted = false;  // on the writer's list of queued connections (writer's lock)
     // The writer (by its start, counted from 1) whose poller last took this
     // connection, and what it watches it for there (0: not in it); writer's
     // lock. A request connection is in it only while its queue holds bytes:
@@ -88,16 +90,18 @@ struct Connection {
 // What a client needs while it is served: its connections with their
 // queues and the reception lock. Made at the registration and released once
 // the client has left and no thread can touch its connections any more.
-struct ClientSession {
-    Connection request;
-    Connection notify;
+// What a request's reception reads comes first, then the request
+// connection's sending fields: three cache lines for a request and its reply.
+struct alignas(64) ClientSession {
     std::mutex request_read;  // held across a reception, so a removal never closes under it
-    // Bytes read from the request connection before the client was
-    // registered, given out by the next receptions (request_read).
-    std::string received;
     // Raised by the removal where a shutdown does not wake a reception
     // (platform::kShutdownWakesReceive false); never opened elsewhere.
     platform::Waker removal;
+    // Bytes read from the request connection before the client was
+    // registered, given out by the next receptions (request_read).
+    std::string received;
+    Connection request;
+    Connection notify;
 };
 
 // What the registry keeps for one id until it is emptied, small enough to
@@ -106,22 +110,24 @@ struct ClientSession {
 // once ids start again from 0.
 struct ClientRecord {
     Client client;  // first member: a Client pointer is the record's address
-    ClientListNode node;
-    // The session while the client may still be served; null once released.
-    // Reached only through a SessionPin.
+    // What every request reads, in the record's first 48 bytes with its
+    // Client (a record outlives its client, so it is not padded to a cache
+    // line of its own): the session while the client may still be served, null once
+    // released (reached only through a SessionPin), and the pins held on it.
     std::atomic<ClientSession *> session{nullptr};
-    std::atomic<int> users{0};  // pins held on the session now
-    std::atomic<bool> removed{false};
-    std::atomic<bool> closed{false};  // both connections closed after the removal
-    std::atomic<int> reason{0};       // why it left, set once by the removal
-    // What receptions saw of the peer: it closed or reset the connection, or
-    // it vanished (keepalive or retransmissions gave up).
-    std::atomic<bool> peer_gone{false};
-    std::atomic<bool> vanished{false};
+    std::atomic<int> users{0};
     // IPv4 address of the request connection's peer (network order), whose
     // client cap and log budget the client counts against; set under the
     // registry's lock, read anywhere.
     std::atomic<uint32_t> peer_address{0};
+    std::atomic<bool> removed{false};
+    std::atomic<bool> closed{false};  // both connections closed after the removal
+    // What receptions saw of the peer: it closed or reset the connection, or
+    // it vanished (keepalive or retransmissions gave up).
+    std::atomic<bool> peer_gone{false};
+    std::atomic<bool> vanished{false};
+    std::atomic<int> reason{0};  // why it left, set once by the removal
+    ClientListNode node;
     ClientRecord *live_prev = nullptr;  // registered clients in id order (registry's lock)
     ClientRecord *live_next = nullptr;
 };
