@@ -91,8 +91,10 @@ struct Connection {
 // queues and the reception lock. Made at the registration and released once
 // the client has left and no thread can touch its connections any more.
 // What a request's reception reads comes first, then the request
-// connection's sending fields: three cache lines for a request and its reply.
-struct alignas(64) ClientSession {
+// connection's sending fields: three or four cache lines for a request and
+// its reply (a session padded to a line of its own holds more memory per
+// client and measured no faster).
+struct ClientSession {
     std::mutex request_read;  // held across a reception, so a removal never closes under it
     // Raised by the removal where a shutdown does not wake a reception
     // (platform::kShutdownWakesReceive false); never opened elsewhere.
