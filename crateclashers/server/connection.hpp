@@ -114,8 +114,9 @@ struct ClientRecord {
     Client client;  // first member: a Client pointer is the record's address
     // What every request reads, in the record's first 48 bytes with its
     // Client (a record outlives its client, so it is not padded to a cache
-    // line of its own): the session while the client may still be served, null once
-    // released (reached only through a SessionPin), and the pins held on it.
+    // line of its own): the session while the client may still be served,
+    // null once released (reached only through a SessionPin), and the pins
+    // held on it.
     std::atomic<ClientSession *> session{nullptr};
     std::atomic<int> users{0};
     // IPv4 address of the request connection's peer (network order), whose

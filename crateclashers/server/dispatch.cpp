@@ -503,9 +503,9 @@ int send_client(int client_id, JsonEncoder *reply) {
     // of the same send.
     const ReplyRoom room = t_reply_room;
     HeapText json;
-    platform::SendPart parts[2] = {
-        {room.bytes, room.size > 0 ? json_encode_to(reply, room.bytes, room.size - 1) : 0},
-        {"\n", 1}};
+    // The newline takes the place of the text's terminator.
+    platform::SendPart parts[2] = {{room.bytes, json_encode_to(reply, room.bytes, room.size)},
+                                   {"\n", 1}};
     int count = 1;
     if (parts[0].length > 0) {
         room.bytes[parts[0].length++] = '\n';

@@ -157,20 +157,24 @@ std::vector<RequestCase> request_cases() {
     // shortest made on the heap, all whole. The same with the 11 bytes of a
     // second request held behind it: k of 977 to 985 (the 2048-byte POST
     // above leaves no room).
-    for (size_t length = 984; length < 993; ++length) {
-        const std::string key(length, 'k');
-        const std::string request = "POST test\n{\"key\": \"" + key + "\"}";
-        const std::string reply =
-            "{\"handler\": \"test\", \"id\": {id}, \"key\": \"" + key + "\", \"count\": 1}\n";
-        cases.push_back({"reply_near_the_bound_of_the_room", request, {reply}, ""});
-    }
-    for (size_t length = 977; length < 986; ++length) {
-        const std::string key(length, 'k');
-        const std::string request = "POST test\n{\"key\": \"" + key + "\"}GET status\n";
-        const std::string reply =
-            "{\"handler\": \"test\", \"id\": {id}, \"key\": \"" + key + "\", \"count\": 1}\n";
-        cases.push_back({"reply_near_the_room_left_by_a_request_behind", request, {reply, status},
-                         kWaiting, 2});
+    struct RoomBound {
+        const char *name;
+        size_t first_key;
+        const char *behind;  // a request held behind the POST
+    };
+    for (const RoomBound &bound : {RoomBound{"reply_near_the_bound_of_the_room", 984, ""},
+                                   RoomBound{"reply_near_the_room_left_by_a_request_behind", 977,
+                                             "GET status\n"}}) {
+        const bool second = *bound.behind != '\0';
+        for (size_t length = bound.first_key; length < bound.first_key + 9; ++length) {
+            const std::string key(length, 'k');
+            std::vector<std::string> replies = {
+                "{\"handler\": \"test\", \"id\": {id}, \"key\": \"" + key + "\", \"count\": 1}\n"};
+            if (second)
+                replies.push_back(status);
+            cases.push_back({bound.name, "POST test\n{\"key\": \"" + key + "\"}" + bound.behind,
+                             replies, second ? kWaiting : "", second ? 2 : 1});
+        }
     }
     return cases;
 }
