@@ -118,11 +118,13 @@ char *join_into(const JsonEncoder *encoder, char *p, char *const end) {
             *p++ = ',';
             *p++ = ' ';
         }
-        // Bounded copy: the total is trusted only as far as it holds.
+        // Bounded copy: the total is trusted only as far as it holds (a
+        // fragment is measured no further than the room).
         const char *fragment = node->fragment != nullptr ? node->fragment : "";
-        while (*fragment != '\0' && p < end)
-            *p++ = *fragment++;
-        if (*fragment != '\0')
+        const size_t length = strnlen(fragment, static_cast<size_t>(end - p));
+        memcpy(p, fragment, length);
+        p += length;
+        if (fragment[length] != '\0')
             break;
     }
     if (end - p < 2)

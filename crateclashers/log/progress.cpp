@@ -42,6 +42,7 @@ constexpr int kStderr = 2;
 // A lane holds each line behind two bytes of its length; longer lines than
 // this go the locked way, so a lane always holds several.
 constexpr size_t kLaneHeader = 2;
+static_assert(kLaneHeader == 2, "a header is two bytes, written one by one");
 constexpr size_t kLaneLineMax = kLaneBytes / 4;
 // The header of a waiting line (kWaitingLine), which puts none of its
 // bytes into the lane: the most frequent line takes two bytes of it.
@@ -266,7 +267,8 @@ void lane_copy_in(OutputLane &lane, uint32_t at, const char *from, size_t length
     const size_t place = at & kLaneMask;
     const size_t first = std::min(length, kLaneBytes - place);
     memcpy(lane.bytes + place, from, first);
-    memcpy(lane.bytes, from + first, length - first);
+    if (first < length)
+        memcpy(lane.bytes, from + first, length - first);
 }
 
 // Appends length bytes of the lane's ring from position at on to text.
@@ -296,21 +298,31 @@ void move_lane(ProgressOutput &o, OutputLane &lane) {
     if (s.dropped > 0 && s.queued_lines + s.held_lines < kProgressQueueMax)
         note_dropped(o, 0);
     size_t bytes = 0;
+    // Waiting lines in a row, queued together (one count of the run).
+    size_t waiting = 0;
     while (tail != head) {
-        unsigned char size[kLaneHeader];
-        for (size_t i = 0; i < kLaneHeader; ++i)
-            size[i] = static_cast<unsigned char>(lane.bytes[(tail + i) & kLaneMask]);
-        const size_t header = size[0] | static_cast<size_t>(size[1]) << 8;
+        const size_t header = static_cast<unsigned char>(lane.bytes[tail & kLaneMask]) |
+                              static_cast<size_t>(static_cast<unsigned char>(
+                                  lane.bytes[(tail + 1) & kLaneMask]))
+                                  << 8;
         tail += static_cast<uint32_t>(kLaneHeader);
         if (header == kLaneWaiting) {
-            append_line(o, 0, kWaitingLine, kWaitingLength);
-            bytes += kWaitingLength;
+            ++waiting;
             continue;
+        }
+        if (waiting > 0) {
+            append_line(o, 0, kWaitingLine, kWaitingLength, waiting);
+            bytes += waiting * kWaitingLength;
+            waiting = 0;
         }
         count_lines(o, 0, header, 1);
         lane_copy_out(lane, tail, header, s.queue);
         tail += static_cast<uint32_t>(header);
         bytes += header;
+    }
+    if (waiting > 0) {
+        append_line(o, 0, kWaitingLine, kWaitingLength, waiting);
+        bytes += waiting * kWaitingLength;
     }
     // The owner may use the room again once the bytes were copied.
     lane.tail.store(tail, std::memory_order_release);
@@ -741,8 +753,9 @@ bool lane_put(OutputLane &lane, size_t header, const char *line, size_t length) 
     const uint32_t tail = lane.tail.load(std::memory_order_acquire);
     if (kLaneBytes - (head - tail) < kLaneHeader + length)
         return false;
-    const char size[kLaneHeader] = {static_cast<char>(header & 0xff), static_cast<char>(header >> 8)};
-    lane_copy_in(lane, head, size, kLaneHeader);
+    // The header's two bytes go in one by one: each may be at the ring's end.
+    lane.bytes[head & kLaneMask] = static_cast<char>(header & 0xff);
+    lane.bytes[(head + 1) & kLaneMask] = static_cast<char>(header >> 8);
     if (length > 0)
         lane_copy_in(lane, head + kLaneHeader, line, length);
     // Sequentially consistent with the writer's mark of sleep (lanes_pending).

@@ -388,8 +388,9 @@ int receive_request(Client *client, RequestStream &stream) {
     }
     text[frame.end] = next;
     stream.length -= frame.end;
-    memmove(text, text + frame.end, stream.length);
-    if (stream.length == 0)
+    if (stream.length > 0)
+        memmove(text, text + frame.end, stream.length);
+    else
         stream.nul_ended = false;
     return result;
 }

@@ -174,6 +174,45 @@ TEST(ProgressLanes, LaneEndingWithLinesInItLosesNothing) {
     EXPECT_EQ(text, expected);
 }
 
+// Waiting lines in runs of every length between a lane's other lines, and
+// at its end, keep their places: the writer queues a run of them at once.
+TEST(ProgressLanes, RunsOfWaitingLinesKeepTheirPlaces) {
+    progress_start();
+    // 'w' a waiting line, 'l' a line of its own.
+    const char *const patterns[] = {"w", "wl", "lw", "lwwl", "wwwlwlwwwwwwl", "lwwwwwwwwwwww"};
+    std::string expected;
+    std::string text;
+    {
+        testing::OutputCapture out;
+        std::thread client([&patterns, &expected] {
+            const OutputLane lane;
+            int i = 0;
+            for (int round = 0; round < 40; ++round) {
+                for (const char *pattern : patterns) {
+                    for (const char *c = pattern; *c != '\0'; ++c) {
+                        if (*c == 'w') {
+                            progress_write_waiting();
+                            expected += kWaitingLine;
+                            continue;
+                        }
+                        const std::string line = thread_line(2, i++);
+                        progress_write(line.data(), line.size());
+                        expected += line;
+                    }
+                }
+            }
+            const std::string last = thread_line(3, 0);
+            progress_write(last.data(), last.size());
+            expected += last;
+        });
+        client.join();
+        out.wait_count(thread_line(3, 0), 1);
+        text = out.finish();
+    }
+    progress_stop();
+    EXPECT_EQ(text, expected);
+}
+
 #ifndef _WIN32
 // A thread with a lane writes far more than the pipe, the queue and its
 // lane hold while nobody reads the pipe: the lines that went out are whole
