@@ -300,6 +300,13 @@ void move_lane(ProgressOutput &o, OutputLane &lane) {
     size_t bytes = 0;
     // Waiting lines in a row, queued together (one count of the run).
     size_t waiting = 0;
+    auto queue_waiting = [&] {
+        if (waiting == 0)
+            return;
+        append_line(o, 0, kWaitingLine, kWaitingLength, waiting);
+        bytes += waiting * kWaitingLength;
+        waiting = 0;
+    };
     while (tail != head) {
         const size_t header = static_cast<unsigned char>(lane.bytes[tail & kLaneMask]) |
                               static_cast<size_t>(static_cast<unsigned char>(
@@ -310,20 +317,13 @@ void move_lane(ProgressOutput &o, OutputLane &lane) {
             ++waiting;
             continue;
         }
-        if (waiting > 0) {
-            append_line(o, 0, kWaitingLine, kWaitingLength, waiting);
-            bytes += waiting * kWaitingLength;
-            waiting = 0;
-        }
+        queue_waiting();
         count_lines(o, 0, header, 1);
         lane_copy_out(lane, tail, header, s.queue);
         tail += static_cast<uint32_t>(header);
         bytes += header;
     }
-    if (waiting > 0) {
-        append_line(o, 0, kWaitingLine, kWaitingLength, waiting);
-        bytes += waiting * kWaitingLength;
-    }
+    queue_waiting();
     // The owner may use the room again once the bytes were copied.
     lane.tail.store(tail, std::memory_order_release);
     o.backlog.fetch_add(bytes, std::memory_order_release);
